@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "orlim/base/failure.hpp"
+#include "orlim/base/parallel.hpp"
+#include "orlim/kernels/distance.hpp"
+#include "orlim/search/bruteforce.hpp"
+#include "orlim/search/join_candidates.hpp"
+#include "orlim/search/neighbor_lists.hpp"
+#include "orlim/search/refine.hpp"
+#include "synthetic_data.hpp"
+
+namespace {
+
+using orlim::BuildParams;
+using orlim::Dataset;
+using orlim::Metric;
+using orlim::NeighborLists;
+using orlim::PointId;
+using orlim::RefineParams;
+using orlim::SelfKnn;
+using orlim_test::clustered;
+
+SelfKnn refine(const Dataset& data, const BuildParams& build, const RefineParams& params,
+               std::size_t k, std::size_t threads) {
+  auto pool = orlim::Pool::dedicated(threads);
+  SelfKnn out;
+  pool->run([&] { out = orlim::knn_self_refine(data, build, params, k); });
+  return out;
+}
+
+SelfKnn exact(const Dataset& data, std::size_t k) {
+  auto pool = orlim::Pool::dedicated(2);
+  SelfKnn out;
+  pool->run([&] { out = orlim::knn_self_bruteforce(data, k); });
+  return out;
+}
+
+// Leaves far smaller than the data, so that the joins have neighbours across leaves to find.
+BuildParams small_leaves() {
+  BuildParams p;
+  p.c_max = 200;
+  p.l_max = 24;
+  return p;
+}
+
+std::vector<float> uniform(std::size_t n, std::size_t d, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  std::vector<float> v(n * d);
+  for (float& x : v) x = u(gen);
+  return v;
+}
+
+// Share of the exact k nearest others found; a point as near as the exact k-th counts (ties).
+double recall(const SelfKnn& got, const SelfKnn& truth, std::size_t n) {
+  const std::size_t k = truth.stride - 1;
+  if (k == 0) return 1.0;
+  std::size_t hits = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const PointId* want = truth.indices.data() + i * truth.stride + 1;
+    const float kth = truth.distances[i * truth.stride + k];
+    for (std::size_t j = 1; j < got.stride; ++j) {
+      const PointId id = got.indices[i * got.stride + j];
+      const float dist = got.distances[i * got.stride + j];
+      if (std::find(want, want + k, id) != want + k || dist <= kth) ++hits;
+    }
+  }
+  return static_cast<double>(hits) / static_cast<double>(n * k);
+}
+
+// Row i: i first at distance 0, then distinct other points in (distance, id) order, each at its
+// exact reported distance.
+void expect_well_formed(const Dataset& data, const SelfKnn& got, std::size_t k) {
+  const std::size_t n = data.n;
+  ASSERT_EQ(got.stride, orlim::self_knn_stride(n, k));
+  ASSERT_EQ(got.indices.size(), n * got.stride);
+  ASSERT_EQ(got.distances.size(), n * got.stride);
+  for (std::size_t i = 0; i < n; ++i) {
+    const PointId* ids = got.indices.data() + i * got.stride;
+    const float* dists = got.distances.data() + i * got.stride;
+    ASSERT_EQ(ids[0], i);
+    ASSERT_EQ(dists[0], 0.0f);
+    std::set<PointId> seen{ids[0]};
+    for (std::size_t j = 1; j < got.stride; ++j) {
+      ASSERT_LT(ids[j], n) << "row " << i;
+      ASSERT_TRUE(seen.insert(ids[j]).second) << "row " << i << " repeats " << ids[j];
+      const float want =
+          orlim::reported_distance(orlim::sq_l2(data.row(i), data.row(ids[j]), data.d), data.metric);
+      ASSERT_EQ(dists[j], want) << "row " << i << " slot " << j;
+      if (j > 1) {
+        ASSERT_TRUE(dists[j - 1] < dists[j] || (dists[j - 1] == dists[j] && ids[j - 1] < ids[j]))
+            << "row " << i << " out of order at slot " << j;
+      }
+    }
+  }
+}
+
+TEST(RefineSelfKnn, RowsAreWellFormedOnEveryShape) {
+  struct Case {
+    const char* what;
+    std::size_t n, d, k, l_max, rounds;
+    Metric metric;
+    bool duplicates;
+  };
+  const Case cases[] = {
+      {"empty", 0, 8, 10, 24, 10, Metric::Euclidean, false},
+      {"one point", 1, 8, 10, 24, 10, Metric::Euclidean, false},
+      {"two points", 2, 8, 10, 24, 10, Metric::Euclidean, false},
+      {"k = 0", 300, 8, 0, 24, 10, Metric::Euclidean, false},
+      {"k covers the whole set", 40, 5, 60, 24, 10, Metric::Euclidean, false},
+      {"k = n - 1", 40, 5, 39, 24, 10, Metric::Euclidean, false},
+      {"several leaves", 2500, 16, 10, 24, 10, Metric::Euclidean, false},
+      {"cosine", 2500, 12, 7, 24, 10, Metric::Cosine, false},
+      {"no joins", 2500, 16, 10, 24, 0, Metric::Euclidean, false},
+      {"empty reservoirs, random starts", 1500, 16, 10, 0, 10, Metric::Euclidean, false},
+      {"many exact duplicates", 1500, 6, 12, 24, 10, Metric::Euclidean, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> values = clustered(c.n, c.d, 8, 5.0f, static_cast<std::uint32_t>(c.n + 7));
+    if (c.duplicates) {
+      // Every point is a copy of one of 20: rows are full of distance-0 ties.
+      for (std::size_t i = 0; i < c.n; ++i) {
+        std::copy_n(values.begin() + static_cast<std::ptrdiff_t>((i % 20) * c.d), c.d,
+                    values.begin() + static_cast<std::ptrdiff_t>(i * c.d));
+      }
+    }
+    const Dataset data(values, c.n, c.d, c.metric);
+    BuildParams build = small_leaves();
+    build.l_max = c.l_max;
+    RefineParams params;
+    params.max_rounds = c.rounds;
+    const SelfKnn got = refine(data, build, params, c.k, 2);
+    expect_well_formed(data, got, c.k);
+    if (c.n > 0 && got.stride == c.n) {
+      EXPECT_EQ(recall(got, exact(data, c.k), c.n), 1.0) << "rows short of the whole set";
+    }
+    if (c.duplicates) {
+      EXPECT_EQ(recall(got, exact(data, c.k), c.n), 1.0);
+    }
+  }
+}
+
+// Floors from twelve leaf-phase seeds on 2 threads with the default refinement: clustered
+// 0.994-0.996 and uniform 0.955-0.961, where the leaf phase alone gives 0.960-0.970 and
+// 0.674-0.706. The floors leave room for other seeds and schedules, not for joins that stopped
+// working.
+TEST(RefineSelfKnn, RecallAgainstExactNeighbours) {
+  struct Case {
+    const char* what;
+    std::vector<float> values;
+    std::size_t n, d;
+    double floor;
+  };
+  const Case cases[] = {
+      {"clustered", clustered(4000, 32, 20, 1.5f, 3), 4000, 32, 0.985},
+      {"uniform", uniform(4000, 12, 5), 4000, 12, 0.94},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Dataset data(c.values, c.n, c.d, Metric::Euclidean);
+    const SelfKnn got = refine(data, small_leaves(), RefineParams{}, 10, 2);
+    EXPECT_GE(recall(got, exact(data, 10), c.n), c.floor);
+  }
+}
+
+TEST(RefineSelfKnn, OneWorkerReproducesItsResultForASeed) {
+  const auto values = uniform(3000, 10, 11);
+  const Dataset data(values, 3000, 10, Metric::Euclidean);
+  BuildParams build = small_leaves();
+  build.runs = 2;
+  build.seed = 42;
+  const SelfKnn a = refine(data, build, RefineParams{}, 10, 1);
+  const SelfKnn b = refine(data, build, RefineParams{}, 10, 1);
+  EXPECT_EQ(a.indices, b.indices);
+  EXPECT_EQ(a.distances, b.distances);
+}
+
+TEST(RefineSelfKnn, RejectsInvalidLeafParameters) {
+  const auto values = uniform(100, 4, 1);
+  const Dataset data(values, 100, 4, Metric::Euclidean);
+  BuildParams wide_codes;
+  wide_codes.m = 17;
+  BuildParams no_leaves;
+  no_leaves.c_max = 0;
+  EXPECT_THROW(refine(data, wide_codes, RefineParams{}, 5, 1), orlim::Failure);
+  EXPECT_THROW(refine(data, no_leaves, RefineParams{}, 5, 1), orlim::Failure);
+}
+
+// A row keeps the `width` nearest distinct offers by (distance, id) whatever their order, so
+// offers spread over racing workers must end as a single worker's do.
+TEST(NeighborLists, KeepTheNearestDistinctOffersFromRacingWorkers) {
+  constexpr std::size_t kRows = 64;
+  constexpr std::size_t kWidth = 6;
+  struct Offer {
+    PointId row, id;
+    float dist;
+  };
+  std::mt19937 gen(9);
+  std::vector<Offer> offers;
+  for (int i = 0; i < 40000; ++i) {
+    const PointId row = static_cast<PointId>(gen() % kRows);
+    const PointId id = static_cast<PointId>(gen() % 200);
+    // A pair always comes at one distance, with many equal distances between ids.
+    offers.push_back({row, id, static_cast<float>((row * 31 + id * 17) % 50)});
+  }
+  NeighborLists serial(kRows, kWidth);
+  for (const Offer& o : offers) serial.insert(o.row, o.id, o.dist);
+  NeighborLists shared(kRows, kWidth);
+  std::vector<std::thread> workers;
+  for (std::size_t w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      for (std::size_t i = w; i < offers.size(); i += 4) {
+        shared.offer(offers[i].row, offers[i].id, offers[i].dist);
+      }
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  for (std::size_t p = 0; p < kRows; ++p) {
+    std::vector<orlim::Neighbor> want;
+    for (const Offer& o : offers) {
+      if (o.row != p) continue;
+      if (std::none_of(want.begin(), want.end(), [&](const auto& x) { return x.id == o.id; })) {
+        want.push_back({o.id, o.dist});
+      }
+    }
+    std::sort(want.begin(), want.end(), orlim::closer);
+    want.resize(std::min(want.size(), kWidth));
+    for (std::size_t j = 0; j < kWidth; ++j) {
+      ASSERT_EQ(serial.ids(p)[j], j < want.size() ? want[j].id : orlim::kNoPoint);
+      ASSERT_EQ(shared.ids(p)[j], serial.ids(p)[j]) << "row " << p << " slot " << j;
+      ASSERT_EQ(shared.dists(p)[j], serial.dists(p)[j]);
+    }
+  }
+}
+
+// Lists of random links, some fresh; the links each side may sample from, per point.
+struct LinkFixture {
+  static constexpr std::size_t kN = 500;
+  static constexpr std::size_t kWidth = 8;
+  LinkFixture() : lists(kN, kWidth), fresh_links(kN), old_links(kN) {
+    std::mt19937 gen(5);
+    for (PointId p = 0; p < kN; ++p) {
+      for (std::size_t j = 0; j < kWidth; ++j) {
+        const PointId q = static_cast<PointId>(gen() % kN);
+        if (q != p) lists.insert(p, q, static_cast<float>(gen() % 1000));
+      }
+      // insert() flags every entry fresh; make some old.
+      for (std::size_t j = 0; j < kWidth; ++j) {
+        if (gen() % 3 == 0) lists.fresh(p)[j] = 0;
+      }
+    }
+    for (PointId p = 0; p < kN; ++p) {
+      for (std::size_t j = 0; j < kWidth; ++j) {
+        const PointId q = lists.ids(p)[j];
+        if (q == orlim::kNoPoint) continue;
+        auto& side = lists.fresh(p)[j] != 0 ? fresh_links : old_links;
+        side[p].insert(q);
+        side[q].insert(p);
+      }
+    }
+  }
+  NeighborLists lists;
+  std::vector<std::set<PointId>> fresh_links, old_links;
+};
+
+orlim::JoinCandidates sample(const NeighborLists& lists, std::size_t width, std::size_t threads,
+                             std::uint64_t seed) {
+  orlim::JoinCandidates out(lists.size(), width);
+  auto pool = orlim::Pool::dedicated(threads);
+  pool->run([&] { orlim::sample_join_candidates(lists, seed, out); });
+  return out;
+}
+
+TEST(JoinCandidates, SamplesAreDistinctLinkedAndFullWhereTheyCanBe) {
+  const LinkFixture f;
+  for (const std::size_t width : {std::size_t{4}, std::size_t{64}}) {
+    const auto cands = sample(f.lists, width, 2, 77);
+    for (PointId p = 0; p < LinkFixture::kN; ++p) {
+      const std::pair<std::span<const PointId>, const std::set<PointId>*> sides[] = {
+          {cands.fresh_of(p), &f.fresh_links[p]}, {cands.old_of(p), &f.old_links[p]}};
+      for (const auto& [got, links] : sides) {
+        const std::set<PointId> distinct(got.begin(), got.end());
+        ASSERT_EQ(distinct.size(), got.size()) << "point " << p;
+        ASSERT_EQ(got.size(), std::min(width, links->size())) << "point " << p;
+        for (const PointId q : got) ASSERT_TRUE(links->count(q)) << p << " -> " << q;
+      }
+    }
+  }
+}
+
+TEST(JoinCandidates, SamplesDependOnTheSeedNotOnTheWorkers) {
+  const LinkFixture f;
+  const auto one = sample(f.lists, 4, 1, 77);
+  const auto two = sample(f.lists, 4, 2, 77);
+  const auto other_seed = sample(f.lists, 4, 2, 78);
+  bool seed_matters = false;
+  for (PointId p = 0; p < LinkFixture::kN; ++p) {
+    const auto as_set = [](std::span<const PointId> s) { return std::set(s.begin(), s.end()); };
+    ASSERT_EQ(as_set(one.fresh_of(p)), as_set(two.fresh_of(p)));
+    ASSERT_EQ(as_set(one.old_of(p)), as_set(two.old_of(p)));
+    seed_matters = seed_matters || as_set(one.fresh_of(p)) != as_set(other_seed.fresh_of(p));
+  }
+  EXPECT_TRUE(seed_matters);
+}
+
+TEST(JoinCandidates, RetiringClearsExactlyTheSampledFreshEntries) {
+  LinkFixture f;
+  const NeighborLists before = [&] {
+    NeighborLists copy(LinkFixture::kN, LinkFixture::kWidth);
+    for (PointId p = 0; p < LinkFixture::kN; ++p) {
+      for (std::size_t j = 0; j < LinkFixture::kWidth; ++j) {
+        if (f.lists.ids(p)[j] != orlim::kNoPoint) {
+          copy.insert(p, f.lists.ids(p)[j], f.lists.dists(p)[j]);
+          copy.fresh(p)[j] = f.lists.fresh(p)[j];
+        }
+      }
+    }
+    return copy;
+  }();
+  const auto cands = sample(f.lists, 4, 2, 3);
+  auto pool = orlim::Pool::dedicated(2);
+  pool->run([&] { orlim::retire_sampled(f.lists, cands); });
+  for (PointId p = 0; p < LinkFixture::kN; ++p) {
+    const auto sampled = cands.fresh_of(p);
+    for (std::size_t j = 0; j < LinkFixture::kWidth; ++j) {
+      const bool was_fresh = before.fresh(p)[j] != 0;
+      const bool in_sample =
+          std::find(sampled.begin(), sampled.end(), f.lists.ids(p)[j]) != sampled.end();
+      EXPECT_EQ(f.lists.fresh(p)[j] != 0, was_fresh && !in_sample) << p << " slot " << j;
+    }
+  }
+}
+
+}  // namespace
