@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orlim/build/build_params.hpp"
+#include "orlim/graph_build/build_params.hpp"
 #include "orlim/data/metric.hpp"
 #include "orlim/data/value_range.hpp"
 

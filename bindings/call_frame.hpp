@@ -14,7 +14,7 @@
 #include "args.hpp"
 #include "errors.hpp"
 #include "interruptible.hpp"
-#include "orlim/build/build_params.hpp"
+#include "orlim/graph_build/build_params.hpp"
 #include "orlim/data/metric.hpp"
 #include "orlim/base/parallel.hpp"
 #include "orlim/search/batch_knn.hpp"

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "orlim/build/driver.hpp"
+#include "orlim/graph_build/driver.hpp"
 #include "orlim/base/parallel.hpp"
 
 int main(int argc, char** argv) {

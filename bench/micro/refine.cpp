@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "orlim/base/parallel.hpp"
-#include "orlim/search/refine.hpp"
+#include "orlim/refine/refine.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <sys/resource.h>
 
 #include "orlim/search/batch_knn.hpp"
-#include "orlim/build/driver.hpp"
+#include "orlim/graph_build/driver.hpp"
 #include "orlim/kernels/distance.hpp"
 #include "orlim/base/parallel.hpp"
 

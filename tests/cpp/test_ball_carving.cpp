@@ -2,7 +2,7 @@
 // every candidate list sorted in full), plus the invariants that hold whatever the draws: a cover
 // of every point, the size bounds, distinct members, and leaves that do not depend on the number
 // of workers.
-#include "orlim/build/ball_carving.hpp"
+#include "orlim/partition/ball_carving.hpp"
 
 #include <gtest/gtest.h>
 

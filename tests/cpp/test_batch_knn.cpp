@@ -10,7 +10,7 @@
 #include <set>
 #include <vector>
 
-#include "orlim/build/driver.hpp"
+#include "orlim/graph_build/driver.hpp"
 #include "orlim/kernels/distance.hpp"
 #include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"

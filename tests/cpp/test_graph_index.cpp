@@ -6,7 +6,7 @@
 
 #include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
-#include "orlim/build/build_params.hpp"
+#include "orlim/graph_build/build_params.hpp"
 #include "orlim/index/graph_index.hpp"
 #include "synthetic_data.hpp"
 

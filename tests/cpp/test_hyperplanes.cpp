@@ -1,4 +1,4 @@
-#include "orlim/build/hyperplanes.hpp"
+#include "orlim/graph_build/hyperplanes.hpp"
 
 #include <gtest/gtest.h>
 

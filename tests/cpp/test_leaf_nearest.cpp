@@ -1,4 +1,4 @@
-#include "orlim/build/leaf_nearest.hpp"
+#include "orlim/partition/leaf_nearest.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,9 +11,9 @@
 #include "orlim/base/parallel.hpp"
 #include "orlim/kernels/distance.hpp"
 #include "orlim/search/bruteforce.hpp"
-#include "orlim/search/join_candidates.hpp"
-#include "orlim/search/neighbor_lists.hpp"
-#include "orlim/search/refine.hpp"
+#include "orlim/refine/join_candidates.hpp"
+#include "orlim/refine/neighbor_lists.hpp"
+#include "orlim/refine/refine.hpp"
 #include "synthetic_data.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "orlim/build/reservoir.hpp"
+#include "orlim/graph_build/reservoir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "data/bf16_golden.hpp"
 #include "orlim/base/failure.hpp"
-#include "orlim/build/bf16.hpp"
+#include "orlim/graph_build/bf16.hpp"
 #include "orlim/base/rng.hpp"
 
 namespace orlim {

@@ -11,7 +11,7 @@
 #include "orlim/data/dataset.hpp"
 #include "orlim/kernels/distance.hpp"
 #include "orlim/base/failure.hpp"
-#include "orlim/build/robust_prune.hpp"
+#include "orlim/graph_build/robust_prune.hpp"
 
 namespace orlim {
 namespace {

@@ -16,7 +16,7 @@
 #include "orlim/base/failure.hpp"
 #include "orlim/index/graph.hpp"
 #include "orlim/base/parallel.hpp"
-#include "orlim/build/symmetrize.hpp"
+#include "orlim/graph_build/symmetrize.hpp"
 
 namespace orlim {
 namespace {

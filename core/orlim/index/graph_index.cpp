@@ -5,7 +5,7 @@
 
 #include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
-#include "orlim/build/driver.hpp"
+#include "orlim/graph_build/driver.hpp"
 #include "orlim/kernels/distance.hpp"
 #include "orlim/search/batch_knn.hpp"
 #include "orlim/search/bruteforce.hpp"

@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "orlim/build/build_params.hpp"
-#include "orlim/build/retained.hpp"
+#include "orlim/graph_build/build_params.hpp"
+#include "orlim/graph_build/retained.hpp"
 #include "orlim/data/dataset.hpp"
 #include "orlim/data/knn_result.hpp"
 #include "orlim/index/graph.hpp"

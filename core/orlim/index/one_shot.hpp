@@ -7,7 +7,7 @@
 #include <string>
 
 #include "orlim/data/knn_result.hpp"
-#include "orlim/build/build_params.hpp"
+#include "orlim/graph_build/build_params.hpp"
 #include "orlim/data/dataset.hpp"
 
 namespace orlim {

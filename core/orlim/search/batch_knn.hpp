@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "orlim/data/knn_result.hpp"
-#include "orlim/build/retained.hpp"
+#include "orlim/graph_build/retained.hpp"
 #include "orlim/data/dataset.hpp"
 #include "orlim/index/graph.hpp"
 #include "orlim/base/types.hpp"

@@ -9,7 +9,7 @@
 
 #include "call_frame.hpp"
 #include "convert.hpp"
-#include "orlim/search/refine_table.hpp"
+#include "orlim/refine/refine_table.hpp"
 #include "py_ref.hpp"
 
 namespace orlim_index {

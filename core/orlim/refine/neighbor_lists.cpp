@@ -1,4 +1,4 @@
-#include "orlim/search/neighbor_lists.hpp"
+#include "orlim/refine/neighbor_lists.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "orlim/build/build_params.hpp"
+#include "orlim/graph_build/build_params.hpp"
 #include "orlim/data/knn_result.hpp"
 #include "orlim/data/metric.hpp"
 #include "py_ref.hpp"

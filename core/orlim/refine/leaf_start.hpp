@@ -9,9 +9,9 @@
 
 #include <vector>
 
-#include "orlim/build/build_params.hpp"
+#include "orlim/graph_build/build_params.hpp"
 #include "orlim/data/dataset.hpp"
-#include "orlim/search/neighbor_lists.hpp"
+#include "orlim/refine/neighbor_lists.hpp"
 
 namespace orlim {
 

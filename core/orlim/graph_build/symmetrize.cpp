@@ -1,4 +1,4 @@
-#include "orlim/build/symmetrize.hpp"
+#include "orlim/graph_build/symmetrize.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "orlim/base/types.hpp"
-#include "orlim/search/neighbor_lists.hpp"
+#include "orlim/refine/neighbor_lists.hpp"
 
 namespace orlim {
 

@@ -1,4 +1,4 @@
-#include "orlim/search/refine.hpp"
+#include "orlim/refine/refine.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -9,9 +9,9 @@
 #include "orlim/base/profile.hpp"
 #include "orlim/base/rng.hpp"
 #include "orlim/kernels/distance.hpp"
-#include "orlim/search/join_candidates.hpp"
-#include "orlim/search/leaf_start.hpp"
-#include "orlim/search/neighbor_lists.hpp"
+#include "orlim/refine/join_candidates.hpp"
+#include "orlim/refine/leaf_start.hpp"
+#include "orlim/refine/neighbor_lists.hpp"
 
 namespace orlim {
 

@@ -1,4 +1,4 @@
-#include "orlim/search/join_candidates.hpp"
+#include "orlim/refine/join_candidates.hpp"
 
 #include <algorithm>
 

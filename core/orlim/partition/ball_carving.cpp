@@ -1,4 +1,4 @@
-#include "orlim/build/ball_carving.hpp"
+#include "orlim/partition/ball_carving.hpp"
 
 #include <algorithm>
 #include <array>

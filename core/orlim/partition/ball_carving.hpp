@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-#include "orlim/build/build_params.hpp"
+#include "orlim/graph_build/build_params.hpp"
 #include "orlim/data/dataset.hpp"
 #include "orlim/base/rng.hpp"
 #include "orlim/base/types.hpp"

@@ -1,4 +1,4 @@
-#include "orlim/search/refine_table.hpp"
+#include "orlim/refine/refine_table.hpp"
 
 #include <algorithm>
 #include <vector>

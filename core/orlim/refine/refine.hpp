@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-#include "orlim/build/build_params.hpp"
+#include "orlim/graph_build/build_params.hpp"
 #include "orlim/data/dataset.hpp"
 #include "orlim/search/bruteforce.hpp"
 

@@ -1,4 +1,4 @@
-#include "orlim/build/reservoir.hpp"
+#include "orlim/graph_build/reservoir.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <emmintrin.h>
 
 #include "orlim/base/failure.hpp"
-#include "orlim/build/bf16.hpp"
+#include "orlim/graph_build/bf16.hpp"
 #include "orlim/base/select.hpp"
 
 namespace orlim {

@@ -8,8 +8,8 @@
 
 #include <cstddef>
 
-#include "orlim/build/build_params.hpp"
-#include "orlim/build/retained.hpp"
+#include "orlim/graph_build/build_params.hpp"
+#include "orlim/graph_build/retained.hpp"
 #include "orlim/data/dataset.hpp"
 #include "orlim/index/graph.hpp"
 #include "orlim/base/types.hpp"

@@ -4,10 +4,10 @@
 
 #include <cstddef>
 
-#include "orlim/build/build_params.hpp"
+#include "orlim/graph_build/build_params.hpp"
 #include "orlim/data/dataset.hpp"
 #include "orlim/data/knn_result.hpp"
-#include "orlim/search/refine.hpp"
+#include "orlim/refine/refine.hpp"
 
 namespace orlim {
 

@@ -5,7 +5,7 @@
 
 #include "index_type.hpp"
 #include "refine_call.hpp"
-#include "orlim/build/build_params.hpp"
+#include "orlim/graph_build/build_params.hpp"
 #include "orlim/kernels/blas.hpp"
 #include "interruptible.hpp"
 #include "py_ref.hpp"

@@ -1,21 +1,21 @@
-#include "orlim/build/driver.hpp"
+#include "orlim/graph_build/driver.hpp"
 
 #include <algorithm>
 #include <mutex>
 
 #include "orlim/base/failure.hpp"
 #include "orlim/kernels/distance.hpp"
-#include "orlim/build/hyperplanes.hpp"
-#include "orlim/build/reservoir.hpp"
+#include "orlim/graph_build/hyperplanes.hpp"
+#include "orlim/graph_build/reservoir.hpp"
 #include "orlim/kernels/gemm.hpp"
-#include "orlim/build/leaf_nearest.hpp"
+#include "orlim/partition/leaf_nearest.hpp"
 #include "orlim/base/cancel.hpp"
 #include "orlim/base/parallel.hpp"
-#include "orlim/build/ball_carving.hpp"
+#include "orlim/partition/ball_carving.hpp"
 #include "orlim/base/profile.hpp"
 #include "orlim/base/rng.hpp"
-#include "orlim/build/robust_prune.hpp"
-#include "orlim/build/symmetrize.hpp"
+#include "orlim/graph_build/robust_prune.hpp"
+#include "orlim/graph_build/symmetrize.hpp"
 
 namespace orlim {
 

@@ -1,4 +1,4 @@
-#include "orlim/build/build_params.hpp"
+#include "orlim/graph_build/build_params.hpp"
 
 #include <cmath>
 #include <cstdio>

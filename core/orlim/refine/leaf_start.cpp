@@ -1,4 +1,4 @@
-#include "orlim/search/leaf_start.hpp"
+#include "orlim/refine/leaf_start.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 
 #include "orlim/base/parallel.hpp"
 #include "orlim/base/rng.hpp"
-#include "orlim/build/ball_carving.hpp"
-#include "orlim/build/leaf_nearest.hpp"
+#include "orlim/partition/ball_carving.hpp"
+#include "orlim/partition/leaf_nearest.hpp"
 #include "orlim/kernels/distance.hpp"
 #include "orlim/kernels/gemm.hpp"
 

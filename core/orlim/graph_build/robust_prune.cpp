@@ -1,4 +1,4 @@
-#include "orlim/build/robust_prune.hpp"
+#include "orlim/graph_build/robust_prune.hpp"
 
 #include <algorithm>
 
