@@ -1,8 +1,12 @@
 #include "args.hpp"
 
-#include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
+#include <type_traits>
+
+#include "orlim/search/batch_knn.hpp"
 
 namespace orlim_py {
 
@@ -243,13 +247,6 @@ std::uint64_t Arguments::u64(std::string_view name) const { return find(name).u6
 float Arguments::f32(std::string_view name) const { return find(name).f32; }
 const std::string& Arguments::text(std::string_view name) const { return find(name).text; }
 
-PyObject* raise_value_error(const std::string& message) {
-  PyRef text(
-      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-  if (text) PyErr_SetObject(PyExc_ValueError, text.get());
-  return nullptr;
-}
-
 bool check_matrix_values(const ReadonlyMatrix& m, std::span<const float> values, const char* name) {
   if (m.cols == 0) {
     raise_value_error(std::string(name) + " has zero columns");
@@ -259,40 +256,53 @@ bool check_matrix_values(const ReadonlyMatrix& m, std::span<const float> values,
     raise_value_error(std::string(name) + " has more than 4294967295 rows");
     return false;
   }
-  // Exponent bits all set means infinity or NaN; integer arithmetic keeps the scan vectorisable.
-  std::uint32_t bad = 0;
-  for (const float v : values) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    bad |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
-  }
-  if (bad != 0) {
-    raise_value_error(std::string(name) + " contains NaN or infinity");
-    return false;
-  }
-  return true;
+  return check_finite(values, name);
 }
 
-bool check_base_range(std::span<const float> values, std::size_t cols, orlim::Metric metric,
-                      orlim::ColumnRange& range) {
-  if (metric == orlim::Metric::Cosine) {
-    range = orlim::unit_column_range(cols);
-    return true;
-  }
-  range = orlim::empty_column_range(cols);
-  orlim::widen_column_range(range, values);
-  if (!orlim::sq_distances_fit(range)) {
-    raise_value_error("x spans too wide a range for float32 squared distances");
-    return false;
-  }
-  return true;
+orlim::BuildParams build_params_from(const Arguments& a, orlim::Metric metric) {
+  orlim::BuildParams p;
+  orlim::for_each_build_param(p, [&](const orlim::BuildParamSpec& decl, auto& field) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(field)>, float>) {
+      field = a.f32(decl.name);
+    } else {
+      field = a.u64(decl.name);
+    }
+  });
+  p.metric = metric;
+  return p;
 }
 
-bool check_query_range(const orlim::ColumnRange& base, std::span<const float> values) {
-  orlim::ColumnRange range = base;
-  orlim::widen_column_range(range, values);
-  if (!orlim::sq_distances_fit(range)) {
-    raise_value_error("queries lie too far from x for float32 squared distances");
+std::optional<MatrixValues> matrix_values(const ReadonlyMatrix& m, bool allow_in_place) {
+  MatrixValues out;
+  if (allow_in_place && m.readable_in_place()) {
+    out.values = m.in_place();
+    return out;
+  }
+  try {
+    out.copy = copy_row_major(m);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return std::nullopt;
+  } catch (const std::length_error&) {  // more values than a vector can address
+    PyErr_NoMemory();
+    return std::nullopt;
+  }
+  out.values = out.copy;
+  return out;
+}
+
+bool check_query_width(const ReadonlyMatrix& queries, std::size_t dims) {
+  if (queries.cols == dims) return true;
+  raise_value_error("query dim " + std::to_string(queries.cols) + " != base dim " +
+                    std::to_string(dims));
+  return false;
+}
+
+bool check_query_k(std::size_t k) {
+  try {
+    orlim::check_query_k(k);
+  } catch (...) {
+    set_python_error();
     return false;
   }
   return true;

@@ -1,4 +1,4 @@
-// Argument binding and conversion for every callable of the module, driven by signature tables.
+// Argument binding and conversion for every callable of _orlim, driven by signature tables.
 //
 // A callable describes its parameters once (name, kind, default); `Arguments::parse` binds
 // positional and keyword arguments with the interpreter's own rules and messages, then converts
@@ -10,15 +10,17 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "orlim/graph_build/build_params.hpp"
+#include "convert.hpp"
 #include "orlim/data/metric.hpp"
-#include "orlim/data/value_range.hpp"
-
+#include "orlim/graph_build/build_params.hpp"
+#include "orlim/hnsw/graph.hpp"
+#include "orlim/index/search_params.hpp"
 #include "py_ref.hpp"
 
 namespace orlim_py {
@@ -44,23 +46,46 @@ constexpr Param text_param(const char* name, const char* def) {
   return {name, Kind::Text, false, 0, 0.0f, def};
 }
 
+// A parameter of a core table (base/param_table.hpp), with the table's default.
+constexpr Param table_param(const orlim::ParamSpec& spec) {
+  if (spec.type == orlim::ParamType::Real) {
+    return f32_param(spec.name, static_cast<float>(spec.default_value));
+  }
+  return u64_param(spec.name, static_cast<std::uint64_t>(spec.default_value));
+}
+
 // The parameters of a graph-index callable: `head`, then the build parameters in table order with
-// beam_l (when `with_beam_l`) after alpha and n_jobs before seed, as the signatures list them.
-template <std::size_t Head, bool WithBeamL>
+// the search's (when `WithSearch`) after alpha and n_jobs before seed, as the signatures list them.
+template <std::size_t Head, bool WithSearch>
 constexpr auto graph_index_params(const std::array<Param, Head>& head) {
-  constexpr std::size_t count = Head + orlim::kBuildParamCount + 1 + (WithBeamL ? 1 : 0);
-  std::array<Param, count> out{};
+  constexpr std::size_t search = WithSearch ? std::size(orlim::kSearchParamSpecs) : 0;
+  std::array<Param, Head + orlim::kBuildParamCount + 1 + search> out{};
   std::size_t i = 0;
   for (const Param& p : head) out[i++] = p;
-  for (const orlim::BuildParamSpec& decl : orlim::kBuildParamSpecs) {
+  for (const orlim::ParamSpec& decl : orlim::kBuildParamSpecs) {
     const std::string_view name = decl.name;
     if (name == "seed") out[i++] = u64_param("n_jobs", 0);
-    if (decl.type == orlim::ParamType::Real) {
-      out[i++] = f32_param(decl.name, static_cast<float>(decl.default_value));
-    } else {
-      out[i++] = u64_param(decl.name, static_cast<std::uint64_t>(decl.default_value));
+    out[i++] = table_param(decl);
+    if (WithSearch && name == "alpha") {
+      for (const orlim::ParamSpec& s : orlim::kSearchParamSpecs) out[i++] = table_param(s);
     }
-    if (WithBeamL && name == "alpha") out[i++] = u64_param("beam_l", 64);
+  }
+  return out;
+}
+
+// The parameters of hnsw_self_knn: `head`, then the HNSW table with quantize and n_jobs before
+// seed.
+template <std::size_t Head>
+constexpr auto hnsw_params(const std::array<Param, Head>& head) {
+  std::array<Param, Head + std::size(orlim::hnsw::kHnswParamSpecs) + 2> out{};
+  std::size_t i = 0;
+  for (const Param& p : head) out[i++] = p;
+  for (const orlim::ParamSpec& decl : orlim::hnsw::kHnswParamSpecs) {
+    if (std::string_view(decl.name) == "seed") {
+      out[i++] = text_param("quantize", "none");
+      out[i++] = u64_param("n_jobs", 0);
+    }
+    out[i++] = table_param(decl);
   }
   return out;
 }
@@ -115,21 +140,33 @@ class Arguments {
   std::vector<Value> values_;
 };
 
-// ValueError with `message` (any bytes, decoded as UTF-8 with replacement); returns nullptr.
-PyObject* raise_value_error(const std::string& message);
-
 // The checks every base or query matrix gets before work starts: at least one column, fewer than
 // 2^32 rows, finite values. `values` are the matrix's row-major values. False with ValueError set.
 bool check_matrix_values(const ReadonlyMatrix& m, std::span<const float> values, const char* name);
 
-// The extent of the points every distance of a call is taken between, checked after
-// check_matrix_values: squared distances that overflow float32 would turn every comparison into
-// one between infinities. check_base_range sets `range` to what the base matrix x fills (its
-// values for the Euclidean metric; the unit box for cosine, whose rows are normalized) and fails
-// when the Euclidean x alone spans too much; check_query_range fails when queries, added to that
-// range, lie too far from x. False with ValueError set.
-bool check_base_range(std::span<const float> values, std::size_t cols, orlim::Metric metric,
-                      orlim::ColumnRange& range);
-bool check_query_range(const orlim::ColumnRange& base, std::span<const float> values);
+// The build parameters of the graph-index callables, from their converted arguments.
+orlim::BuildParams build_params_from(const Arguments& a, orlim::Metric metric);
+
+// Row-major values of a matrix argument: the caller's buffer when it can be read in place and
+// `allow_in_place`, otherwise an owned copy. Made with the lock held.
+struct MatrixValues {
+  std::vector<float> copy;
+  std::span<const float> values;
+};
+
+// The values of `m`, or nullopt with MemoryError set when the copy cannot be allocated (a
+// broadcast view can stand for far more values than memory holds).
+std::optional<MatrixValues> matrix_values(const ReadonlyMatrix& m, bool allow_in_place);
+
+// "query dim {} != base dim {}" (ValueError) unless `queries` has `dims` columns.
+bool check_query_width(const ReadonlyMatrix& queries, std::size_t dims);
+
+// "k-NN queries need k >= 1" as the internal-failure exception, raised before any work rather
+// than after the whole build. False with the error set.
+bool check_query_k(std::size_t k);
+
+// What _orlim raises for queries too far from x for float32 squared distances.
+inline constexpr const char kQueriesTooFar[] =
+    "queries lie too far from x for float32 squared distances";
 
 }  // namespace orlim_py

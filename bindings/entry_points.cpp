@@ -53,10 +53,10 @@ PyObject* build_and_self_knn(PyObject*, PyObject* args, PyObject* kwargs) {
   const std::size_t k = a.u64("n_neighbors");
   const std::size_t beam_l = a.u64("beam_l");
   const orlim::BuildParams params = build_params_from(a, *metric);
-  std::optional<orlim::Pool> pool = dedicated_pool(a.u64("n_jobs"));
+  const std::uint64_t n_jobs = a.u64("n_jobs");
 
   orlim::SelfKnn knn;
-  const bool ok = run_unlocked(pool, [&] {
+  const bool ok = run_job(n_jobs, [&] {
     knn = orlim::self_knn_job(orlim::Dataset(base->values, x.rows, x.cols, *metric), params, k,
                               beam_l);
   });
@@ -64,9 +64,9 @@ PyObject* build_and_self_knn(PyObject*, PyObject* args, PyObject* kwargs) {
   return to_result_tuple(std::move(knn));
 }
 
-constexpr auto kQueryParams = graph_index_params<4, true>(
-    {required_matrix("x"), required_matrix("queries"), required_u64("n_neighbors"),
-     text_param("metric", "euclidean")});
+constexpr auto kQueryParams =
+    graph_index_params<4, true>({required_matrix("x"), required_matrix("queries"),
+                                 required_u64("n_neighbors"), text_param("metric", "euclidean")});
 constexpr Signature kQuerySignature{"build_and_query()", kQueryParams};
 
 constexpr const char kQueryDoc[] =
@@ -99,17 +99,17 @@ PyObject* build_and_query(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!check_matrix_values(x, base->values, "x") ||
       !check_matrix_values(queries, query->values, "queries") ||
       !check_base_range(base->values, x.cols, *metric, range) ||
-      !check_query_range(range, query->values)) {
+      !check_query_range(range, query->values, kQueriesTooFar)) {
     return nullptr;
   }
   const std::size_t k = a.u64("n_neighbors");
   if (!check_query_k(k)) return nullptr;
   const std::size_t beam_l = a.u64("beam_l");
   const orlim::BuildParams params = build_params_from(a, *metric);
-  std::optional<orlim::Pool> pool = dedicated_pool(a.u64("n_jobs"));
+  const std::uint64_t n_jobs = a.u64("n_jobs");
 
   orlim::SelfKnn knn;
-  const bool ok = run_unlocked(pool, [&] {
+  const bool ok = run_job(n_jobs, [&] {
     knn = orlim::query_knn_job(orlim::Dataset(base->values, x.rows, x.cols, *metric), params,
                                query->values, queries.rows, k, beam_l);
   });

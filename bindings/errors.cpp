@@ -3,6 +3,8 @@
 #include <exception>
 #include <new>
 
+#include "py_ref.hpp"
+
 namespace orlim_py {
 
 namespace {
@@ -23,16 +25,24 @@ bool init_internal_failure_type() {
 
 PyObject* internal_failure_type() { return g_internal_failure; }
 
-PyObject* set_python_error() {
+PyObject* set_python_error(PyObject* failure_type) {
+  if (failure_type == nullptr) failure_type = g_internal_failure;
   try {
     throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
-    PyErr_SetString(g_internal_failure, e.what());
+    PyErr_SetString(failure_type, e.what());
   } catch (...) {
-    PyErr_SetString(g_internal_failure, "unknown native failure");
+    PyErr_SetString(failure_type, "unknown native failure");
   }
+  return nullptr;
+}
+
+PyObject* raise_value_error(const std::string& message) {
+  PyRef text(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (text) PyErr_SetObject(PyExc_ValueError, text.get());
   return nullptr;
 }
 

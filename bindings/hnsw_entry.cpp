@@ -16,17 +16,8 @@ namespace orlim_py {
 
 namespace {
 
-constexpr std::array kHnswParams = {
-    required_matrix("x"),
-    required_u64("n_neighbors"),
-    text_param("metric", "euclidean"),
-    u64_param("m", 16),
-    u64_param("ef_construction", 200),
-    u64_param("ef_search", 64),
-    text_param("quantize", "none"),
-    u64_param("n_jobs", 0),
-    u64_param("seed", 0),
-};
+constexpr auto kHnswParams = hnsw_params<3>(
+    {required_matrix("x"), required_u64("n_neighbors"), text_param("metric", "euclidean")});
 constexpr Signature kHnswSignature{"hnsw_self_knn()", kHnswParams};
 
 // Whether `name` selects the SQ8 codes, or nullopt with "unsupported quantize: {}" raised. The
@@ -72,15 +63,13 @@ PyObject* hnsw_self_knn(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   const std::size_t k = a.u64("n_neighbors");
   orlim::hnsw::HnswParams params;
-  params.m = a.u64("m");
-  params.ef_construction = a.u64("ef_construction");
-  params.ef_search = a.u64("ef_search");
-  params.seed = a.u64("seed");
+  orlim::hnsw::for_each_hnsw_param(
+      params, [&](const orlim::ParamSpec& decl, auto& field) { field = a.u64(decl.name); });
   params.sq8 = *sq8;
-  std::optional<orlim::Pool> pool = dedicated_pool(a.u64("n_jobs"));
+  const std::uint64_t n_jobs = a.u64("n_jobs");
 
   orlim::SelfKnn knn;
-  const bool ok = run_unlocked(pool, [&] {
+  const bool ok = run_job(n_jobs, [&] {
     const orlim::Dataset data(base->values, x.rows, x.cols, *metric);
     knn = orlim::hnsw::knn_self_hnsw(data, params, k);
   });

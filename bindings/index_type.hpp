@@ -1,5 +1,5 @@
-// The OrlimIndex type: a graph index built once over a private copy of the base matrix and
-// queried any number of times.
+// The orlim.Index type: a graph index built over a matrix or restored from a saved file, queried
+// any number of times, from any number of threads.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -8,6 +8,6 @@
 namespace orlim_py {
 
 // Creates the type (once per process) and returns a new reference to it, or nullptr.
-PyObject* create_index_type();
+PyObject* create_package_index_type();
 
 }  // namespace orlim_py

@@ -1,16 +1,15 @@
 // Native jobs that Ctrl-C and interpreter exit can stop: the waiting scheme every computing call
-// of an extension module over the core uses, and the exit hook that goes with it. Header-only, so
-// that any extension module built on the core can include it.
+// of the binary uses, and the exit hook that goes with it.
 //
 // The calling thread hands the job to the pool and waits with the interpreter lock released; on
 // the main thread, in short slices. After each slice it takes the lock, lets the interpreter run
 // pending signal handlers, and lets it go again; a handler that raises (KeyboardInterrupt for
 // Ctrl-C) sets the job's stop flag, the job unwinds at its next cancellation point, and the call
-// raises the handler's exception. At exit the hook stops every running job and waits until each call has
-// re-taken the lock, before the interpreter starts finalising: a daemon thread that tried to take
-// the lock during finalisation would be ended by the interpreter in the middle of native frames
-// (a forced unwind, which aborts the process where it meets a noexcept frame). Those calls, and
-// any a daemon thread starts later, raise SystemExit, which ends a thread without a report.
+// raises the handler's exception. At exit the hook stops every running job and waits until each
+// call has re-taken the lock, before the interpreter starts finalising: a daemon thread that tried
+// to take the lock during finalisation would be ended by the interpreter in the middle of native
+// frames (a forced unwind, which aborts the process where it meets a noexcept frame). Those calls,
+// and any a daemon thread starts later, raise SystemExit, which ends a thread without a report.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -71,8 +70,7 @@ inline bool install_exit_hook() {
   if (PyErr_Occurred()) return false;
   detail::g_main_thread.store(main_ident);
 
-  static PyMethodDef def = {"_stop_native_calls", &detail::stop_native_calls, METH_NOARGS,
-                            nullptr};
+  static PyMethodDef def = {"_stop_native_calls", &detail::stop_native_calls, METH_NOARGS, nullptr};
   PyRef hook(PyCFunction_New(&def, nullptr));
   if (!hook) return false;
   PyRef atexit(PyImport_ImportModule("atexit"));
@@ -82,18 +80,12 @@ inline bool install_exit_hook() {
   return installed;
 }
 
-// The default translation of a job's failure: this module's own (set_python_error).
-struct ModuleErrors {
-  void operator()() const { set_python_error(); }
-};
-
 // Runs `job` on `pool` with the interpreter lock released, stoppable by signal handlers and by
 // exit (see above). Call with the lock held. Everything the job makes must be owned by it or
 // outlive the call. False with a Python error set when the job failed or was stopped; a failure
-// of the job is translated by `translate`, called inside a catch block with the lock held (another
-// extension module passes its own).
-template <class Job, class Translate = ModuleErrors>
-bool run_interruptible(orlim::Pool& pool, Job&& job, Translate translate = {}) {
+// of the job is raised as set_python_error(failure_type) raises it.
+template <class Job>
+bool run_interruptible(orlim::Pool& pool, Job&& job, PyObject* failure_type = nullptr) {
   std::atomic<bool> stop{false};
   const bool registered = orlim::enter_call(stop);
   if (!registered && detail::g_exit_thread.load() != PyThread_get_thread_ident()) {
@@ -133,7 +125,7 @@ bool run_interruptible(orlim::Pool& pool, Job&& job, Translate translate = {}) {
     try {
       std::rethrow_exception(failure);
     } catch (...) {
-      translate();
+      set_python_error(failure_type);
     }
     return false;
   }

@@ -4,10 +4,10 @@
 
 #include "entry_points.hpp"
 #include "errors.hpp"
-#include "index_type.hpp"
 #include "interruptible.hpp"
 #include "orlim/base/failure.hpp"
 #include "orlim/kernels/blas.hpp"
+#include "orlim_index_type.hpp"
 #include "py_ref.hpp"
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include "numpy_api.hpp"
 
+#include <cstdint>
+#include <initializer_list>
 #include <new>
 #include <utility>
 #include <vector>
@@ -38,8 +40,9 @@ PyTypeObject* owner_type() {
   return type;
 }
 
+// An array of shape `dims` over `buffer`'s values, which it takes over.
 template <class T>
-PyRef adopt(std::vector<T>&& buffer, int typenum) {
+PyRef adopt(std::vector<T>&& buffer, int typenum, std::initializer_list<npy_intp> dims) {
   PyTypeObject* type = owner_type();
   if (type == nullptr) return PyRef();
   auto* heap = new (std::nothrow) std::vector<T>(std::move(buffer));
@@ -56,8 +59,8 @@ PyRef adopt(std::vector<T>&& buffer, int typenum) {
   raw->storage = heap;
   raw->release = [](void* p) { delete static_cast<std::vector<T>*>(p); };
 
-  npy_intp length = static_cast<npy_intp>(heap->size());
-  PyRef array(PyArray_SimpleNewFromData(1, &length, typenum, heap->data()));
+  PyRef array(PyArray_SimpleNewFromData(
+      static_cast<int>(dims.size()), const_cast<npy_intp*>(dims.begin()), typenum, heap->data()));
   if (!array) return PyRef();
   // Steals the owner reference, also when it fails.
   if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) != 0) {
@@ -70,13 +73,32 @@ PyRef adopt(std::vector<T>&& buffer, int typenum) {
 
 PyObject* to_result_tuple(orlim::SelfKnn&& knn) {
   static_assert(sizeof(orlim::PointId) == 4 && sizeof(float) == 4);
-  PyRef ids = adopt(std::move(knn.indices), NPY_UINT32);
+  const auto length = static_cast<npy_intp>(knn.indices.size());
+  PyRef ids = adopt(std::move(knn.indices), NPY_UINT32, {length});
   if (!ids) return nullptr;
-  PyRef dists = adopt(std::move(knn.distances), NPY_FLOAT32);
+  PyRef dists = adopt(std::move(knn.distances), NPY_FLOAT32, {length});
   if (!dists) return nullptr;
   PyRef stride(PyLong_FromSize_t(knn.stride));
   if (!stride) return nullptr;
   return PyTuple_Pack(3, ids.get(), dists.get(), stride.get());
+}
+
+PyObject* to_tables(orlim::SelfKnn&& knn, std::size_t rows, std::size_t k) {
+  const std::initializer_list<npy_intp> dims = {static_cast<npy_intp>(rows),
+                                                static_cast<npy_intp>(k)};
+  std::vector<std::int64_t> wide;
+  try {
+    wide.assign(knn.indices.begin(), knn.indices.end());
+    knn.distances.resize(rows * k);  // empty when there are no rows
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  PyRef ids = adopt(std::move(wide), NPY_INT64, dims);
+  if (!ids) return nullptr;
+  PyRef dists = adopt(std::move(knn.distances), NPY_FLOAT32, dims);
+  if (!dists) return nullptr;
+  return PyTuple_Pack(2, ids.get(), dists.get());
 }
 
 }  // namespace orlim_py

@@ -63,7 +63,7 @@ def _load_native_part() -> None:
 
 _load_native_part()
 
-from ._index import BUILD_PARAMS, Index
+from ._index import BUILD_PARAMS, REFINE_PARAMS, SEARCH_PARAMS, Index
 from ._knn import kneighbors_graph
 from ._native import OrlimIndex, build_and_query, build_and_self_knn, hnsw_self_knn
 from ._umap import umap_precomputed_knn

@@ -12,37 +12,24 @@ from typing import Any, Dict, Iterator, Mapping, Optional, Tuple
 import numpy as np
 import numpy.typing as npt
 
-# Inclusive ranges of the integer parameters. Those of the graph index's build come from the one
-# table the core declares them in (orlim.BUILD_PARAMS, which orlim.Index checks against too); the
-# native module takes any unsigned 64-bit value and fails, or quietly misbehaves, outside them.
-# The search and HNSW widths are bounded like the build's so that their per-query buffers stay
-# allocatable.
-def _build_int_ranges() -> Dict[str, Tuple[int, Optional[int]]]:
-    from ._index import BUILD_PARAMS
+from ._index import BUILD_PARAMS, HNSW_PARAMS, REFINE_PARAMS, SEARCH_PARAMS
 
-    return {name: (int(low), None if high is None else int(high))
-            for name, kind, _default, low, high, _doc in BUILD_PARAMS if kind == "int"}
+Range = Tuple[float, Optional[float]]
 
 
-def _build_alpha_floor() -> float:
-    from ._index import BUILD_PARAMS
+def _ranges(*tables: Any, kind: str) -> Dict[str, Range]:
+    """{name: (low, high)} of the rows of `kind` ("int" or "float"); high None when unbounded.
+    Every range comes from the tables the core declares its parameters in (orlim._index
+    exposes them); the native module itself takes any unsigned 64-bit value."""
+    return {name: (low, high) for table in tables
+            for name, row_kind, _default, low, high, _doc in table if row_kind == kind}
 
-    return next(float(low) for name, _kind, _default, low, _high, _doc in BUILD_PARAMS
-                if name == "alpha")
 
-
-_LARGE = 1 << 16
-INT_RANGES: Dict[str, Tuple[int, Optional[int]]] = {
-    **_build_int_ranges(),
-    "beam_l": (1, _LARGE),
-    "ef_construction": (1, _LARGE),
-    "ef_search": (1, _LARGE),
-    # The refinement's working list (0: its own default) and its rounds of joins.
-    "list_size": (0, _LARGE),
-    "max_rounds": (0, 1000),
-}
-ALPHA_FLOOR = _build_alpha_floor()
-HNSW_INT_RANGES: Dict[str, Tuple[int, int]] = {"m": (2, 1024)}
+# Where two tables name the same parameter (the refinement's partition rows are the build's),
+# their ranges agree; HNSW's m is its own and applies to the HNSW backend only.
+INT_RANGES: Dict[str, Range] = _ranges(BUILD_PARAMS, SEARCH_PARAMS, REFINE_PARAMS, kind="int")
+REAL_RANGES: Dict[str, Range] = _ranges(BUILD_PARAMS, REFINE_PARAMS, kind="float")
+HNSW_INT_RANGES: Dict[str, Range] = _ranges(HNSW_PARAMS, kind="int")
 
 
 def check_int(value: Any, name: str, low: int, high: Optional[int] = None) -> int:
@@ -56,22 +43,31 @@ def check_int(value: Any, name: str, low: int, high: Optional[int] = None) -> in
     return value
 
 
+def check_real(value: Any, name: str, low: float, high: Optional[float] = None) -> float:
+    """`value` as a finite float in [low, high]: TypeError for a non-number, ValueError out of
+    range."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
+    value = float(value)
+    if not (math.isfinite(value) and value >= low and (high is None or value <= high)):
+        bound = f"at least {low:g}" if high is None else f"between {low:g} and {high:g}"
+        raise ValueError(f"{name} must be a finite number {bound}, got {value}")
+    return value
+
+
 def check_params(params: Mapping[str, Any], hnsw: bool = False) -> Dict[str, Any]:
-    """The index parameters checked and normalised (ints as int, alpha as float)."""
+    """The parameters checked against their tables' ranges and normalised (ints as int, reals
+    as float, ``n_jobs`` a thread count); names no table knows pass through unchanged."""
     out: Dict[str, Any] = {}
     for name, value in params.items():
-        if name == "alpha":
-            if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
-                raise TypeError(f"alpha must be a real number, got {type(value).__name__}")
-            if not (math.isfinite(value) and value >= ALPHA_FLOOR):
-                raise ValueError(f"alpha must be a finite number of at least {ALPHA_FLOOR:g}, "
-                                 f"got {value}")
-            out[name] = float(value)
-        elif name == "n_jobs":
+        if name == "n_jobs":
             out[name] = native_n_jobs(value)
+        elif hnsw and name in HNSW_INT_RANGES:
+            out[name] = check_int(value, name, *HNSW_INT_RANGES[name])
         elif name in INT_RANGES:
-            low, high = (HNSW_INT_RANGES if hnsw else {}).get(name, INT_RANGES[name])
-            out[name] = check_int(value, name, low, high)
+            out[name] = check_int(value, name, *INT_RANGES[name])
+        elif name in REAL_RANGES:
+            out[name] = check_real(value, name, *REAL_RANGES[name])
         else:
             out[name] = value
     return out

@@ -14,19 +14,20 @@ import numpy.typing as npt
 
 from ._checks import as_float32_matrix, check_params, native_failures, require
 from ._index import BUILD_PARAMS as BUILD_PARAM_TABLE
+from ._index import REFINE_PARAMS as REFINE_PARAM_TABLE
+from ._index import SEARCH_PARAMS as SEARCH_PARAM_TABLE
 from ._index import Index, refine_self_knn
 from ._progress import Progress
 
 __all__ = ["kneighbors_graph"]
 
-# Keyword arguments of the self-kNN helpers besides the data, k and the metric: the index's
-# build parameters, from its table, and the thread count.
+# Keyword arguments of the self-kNN helpers besides the data, k and the metric, from the tables
+# the core declares them in: the index's build and search parameters, or the refinement's (its
+# partition's and its own), and the thread count.
 BUILD_PARAMS: Tuple[str, ...] = tuple(row[0] for row in BUILD_PARAM_TABLE) + ("n_jobs",)
-SEARCH_PARAMS: Tuple[str, ...] = ("beam_l",)
+SEARCH_PARAMS: Tuple[str, ...] = tuple(row[0] for row in SEARCH_PARAM_TABLE)
 INDEX_PARAMS: Tuple[str, ...] = BUILD_PARAMS + SEARCH_PARAMS
-# Those of the refinement, which has no index: the partition's and its own.
-REFINE_PARAMS: Tuple[str, ...] = ("c_max", "fanout", "runs", "seed", "list_size", "max_rounds",
-                                  "n_jobs")
+REFINE_PARAMS: Tuple[str, ...] = tuple(row[0] for row in REFINE_PARAM_TABLE) + ("n_jobs",)
 ALGORITHMS: Tuple[str, ...] = ("refine", "index")
 
 _EUCLIDEAN_NAMES = ("l2", "euclidean", "euclidian")
@@ -105,17 +106,18 @@ def self_knn_table(
         return with_self_column(
             x.shape[0], width, lambda k: refine_self_knn(x, k, metric=metric, **params)
         )
-    build = dict(params)
-    beam_l = build.pop("beam_l", 64)
+    build = {name: value for name, value in params.items() if name not in SEARCH_PARAMS}
+    search = {name: value for name, value in params.items() if name in SEARCH_PARAMS}
     index = build_index(x, metric, build)
-    return self_knn_of_index(index, width, beam_l)
+    return self_knn_of_index(index, width, **search)
 
 
 def self_knn_of_index(
-    index: Index, width: int, beam_l: int
+    index: Index, width: int, **search: Any
 ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
-    """The self-kNN tables of `self_knn_table` read from a built index."""
-    return with_self_column(index.n, width, lambda k: index.self_knn(k, beam_l=beam_l))
+    """The self-kNN tables of `self_knn_table` read from a built index (`search`: the search
+    parameters, by name)."""
+    return with_self_column(index.n, width, lambda k: index.self_knn(k, **search))
 
 
 def with_self_column(
@@ -211,15 +213,16 @@ def kneighbors_graph(
     verbose : bool, default False
         Report the phases of the call on standard error (a tqdm bar when tqdm is installed).
     **params
-        With ``algorithm="refine"``: the partition's ``c_max`` (default 512), ``fanout``
-        (default 3), ``runs`` (default 1) and ``seed`` (default 0), and ``list_size``, the
-        entries each working list keeps (default 0, meaning ``n_neighbors + 2``; a longer
-        list finds more of the true neighbours at a higher cost, as on uniform or
-        high-dimensional data), and ``max_rounds`` (default 12), the most rounds of joins.
+        With ``algorithm="refine"``: those ``orlim.REFINE_PARAMS`` lists with their defaults
+        and ranges, the partition's ``fanout`` (default 3), ``c_max`` (default 512), ``runs``
+        and ``seed``, and the refinement's own: ``list_size``, the entries each working list
+        keeps (default 0, meaning ``n_neighbors + 2``; a longer list finds more of the true
+        neighbours at a higher cost, as on uniform or high-dimensional data), ``sample``,
+        ``max_rounds`` (default 12), the most rounds of joins, and ``min_change``.
         With ``algorithm="index"``: the build parameters of ``orlim.Index``
         (``orlim.BUILD_PARAMS`` lists them with their defaults and ranges: ``m``,
         ``l_max``, ``r``, ``alpha``, ``fanout``, ``c_min``, ``c_max``, ``runs``, ``seed``)
-        and the search's ``beam_l``.
+        and the search's ``beam_l`` (``orlim.SEARCH_PARAMS``).
 
     Returns
     -------

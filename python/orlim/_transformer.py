@@ -244,7 +244,7 @@ class KNeighborsTransformer(
             with progress.phase("index"):
                 self._build_index(x)
             with progress.phase("self-kNN"):
-                ids, dist = self_knn_of_index(self._index, width, self._beam_l())
+                ids, dist = self_knn_of_index(self._index, width, beam_l=self._beam_l())
             with progress.phase("sparse graph"):
                 return table_to_csr(ids, dist, n, self.mode)
 

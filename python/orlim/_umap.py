@@ -56,9 +56,8 @@ def umap_precomputed_knn(
     verbose : bool, default False
         Report the phases of the call on standard error.
     **params
-        Those the algorithm takes, as in ``orlim.kneighbors_graph``: ``c_max``, ``fanout``,
-        ``runs``, ``seed``, ``list_size`` and ``max_rounds`` for ``"refine"``; the build
-        parameters of ``orlim.Index`` and ``beam_l`` for ``"index"``.
+        Those the algorithm takes, as in ``orlim.kneighbors_graph``: ``orlim.REFINE_PARAMS``
+        for ``"refine"``; ``orlim.BUILD_PARAMS`` and ``orlim.SEARCH_PARAMS`` for ``"index"``.
 
     Returns
     -------

@@ -292,23 +292,35 @@ def test_truncation_and_bit_flips_anywhere_raise_value_error(saved, tmp_path):
             _format.loads(data)
 
 
-def test_the_stub_lists_the_build_parameter_table():
-    """_orlim.pyi cannot be generated at import; this keeps it in line with the core's table."""
+# _orlim.pyi cannot be generated at import; this keeps it in line with the core's tables: the
+# functions that take a table list its rows in table order with the table's defaults, and the
+# other keywords between them.
+STUB_TABLES = {
+    "build": (("build_and_self_knn", "build_and_query", "__new__"), "BUILD_PARAMS",
+              ("metric", "beam_l", "n_jobs")),
+    "search": (("build_and_self_knn", "build_and_query", "query"), "SEARCH_PARAMS", ()),
+    "hnsw": (("hnsw_self_knn",), "HNSW_PARAMS", ("metric", "quantize", "n_jobs")),
+}
+
+
+@pytest.mark.parametrize("functions, table_name, others", STUB_TABLES.values(),
+                         ids=list(STUB_TABLES))
+def test_the_stub_lists_the_parameter_tables(functions, table_name, others):
+    from orlim import _index
+
     stub = Path(__file__).resolve().parents[2] / "bindings" / "_orlim.pyi"
     tree = ast.parse(stub.read_text())
-    table = [(row[0], row[2]) for row in orlim.BUILD_PARAMS]
-    checked = 0
+    table = [(row[0], row[2]) for row in getattr(_index, table_name)]
+    checked = set()
     for node in ast.walk(tree):
-        if isinstance(node, ast.FunctionDef) and node.name in (
-                "build_and_self_knn", "build_and_query", "__new__"):
+        if isinstance(node, ast.FunctionDef) and node.name in functions:
             args = node.args.args
             defaults = dict(zip([a.arg for a in args[len(args) - len(node.args.defaults):]],
                                 [ast.literal_eval(d) for d in node.args.defaults]))
-            listed = [(name, defaults[name]) for name, _ in table]
-            assert listed == table, node.name
-            names = [a.arg for a in args if a.arg in defaults]
-            assert [n for n in names if n not in ("metric", "beam_l", "n_jobs")] == [
-                name for name, _ in table], node.name
-            checked += 1
-    assert checked == 3
+            assert [(name, defaults[name]) for name, _ in table] == table, node.name
+            if others:
+                names = [a.arg for a in args if a.arg in defaults]
+                assert [n for n in names if n not in others] == [n for n, _ in table], node.name
+            checked.add(node.name)
+    assert checked == set(functions)
 

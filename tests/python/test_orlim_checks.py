@@ -60,6 +60,9 @@ REFINE_BAD_PARAMS = {
     "runs absurd": ({"runs": 1 << 20}, ValueError, "runs must be between 1"),
     "list_size absurd": ({"list_size": 1 << 40}, ValueError, "list_size must be between 0"),
     "max_rounds absurd": ({"max_rounds": 1001}, ValueError, "max_rounds must be between 0"),
+    "sample absurd": ({"sample": 1 << 20}, ValueError, "sample must be between 0"),
+    "min_change above 1": ({"min_change": 1.5}, ValueError, "min_change must be a finite"),
+    "min_change text": ({"min_change": "0.1"}, TypeError, "min_change must be a real number"),
     "seed negative": ({"seed": -1}, ValueError, "seed must be"),
     "an index parameter": ({"l_max": 32}, TypeError, "'l_max', which algorithm='refine'"),
     "a search parameter": ({"beam_l": 32}, TypeError, "'beam_l', which algorithm='refine'"),
@@ -86,7 +89,9 @@ def test_the_native_refinement_checks_its_own_arguments():
                         ({"k": 3, "list_size": 1 << 17}, ValueError),
                         ({"k": 3, "fanout": True}, TypeError),
                         ({"k": 3, "metric": "manhattan"}, ValueError),
-                        ({"k": 3, "c_max": 0}, ValueError)]:
+                        ({"k": 3, "c_max": 0}, ValueError),
+                        ({"k": 3, "min_change": float("nan")}, ValueError),
+                        ({"k": 3, "beam_l": 8}, TypeError)]:
         with pytest.raises(exc):
             refine_self_knn(x, **kwargs)
     with pytest.raises(ValueError, match="NaN"):

@@ -25,18 +25,33 @@
 
 #include "orlim/base/cancel.hpp"
 #include "orlim/base/parallel.hpp"
+#include "orlim/base/param_table.hpp"
 #include "orlim/base/types.hpp"
 
 namespace orlim::hnsw {
 
-// The HNSW parameter record. The graph reads m, ef_construction and seed; the driver the rest.
+// The HNSW parameters, declared once (base/param_table.hpp). The graph reads m, ef_construction
+// and seed; the driver the rest. X(name, type, default, min, max, doc)
+#define ORLIM_HNSW_PARAMS(X)                                                                 \
+  X(m, std::size_t, 16, 2, 1024, "list bound on layers >= 1; 2 * m on layer 0")              \
+  X(ef_construction, std::size_t, 200, 1, kMaxWidth, "beam width of the insertion searches") \
+  X(ef_search, std::size_t, 64, 1, kMaxWidth,                                                \
+    "beam width of the final searches (at least the stride)")                                \
+  X(seed, std::uint64_t, 0, 0, kUnbounded, "seeds the level draws")
+
 struct HnswParams {
-  std::size_t m = 16;                 // list bound on layers >= 1; 2 * m on layer 0
-  std::size_t ef_construction = 200;  // beam width of the insertion searches
-  std::size_t ef_search = 64;         // beam width of the final searches (at least the stride)
-  std::uint64_t seed = 0;             // seeds the level draws
-  bool sq8 = false;                   // search over 8-bit codes instead of the float vectors
+  ORLIM_HNSW_PARAMS(ORLIM_PARAM_FIELD)
+  bool sq8 = false;  // search over 8-bit codes instead of the float vectors
 };
+
+inline constexpr ParamSpec kHnswParamSpecs[] = {ORLIM_HNSW_PARAMS(ORLIM_PARAM_SPEC)};
+
+template <class Params, class F>
+void for_each_hnsw_param(Params& params, F&& f) {
+  const auto& specs = kHnswParamSpecs;
+  std::size_t i = 0;
+  ORLIM_HNSW_PARAMS(ORLIM_PARAM_VISIT)
+}
 
 inline constexpr std::size_t kMaxLevel = 24;
 

@@ -4,7 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <string>
 #include <string_view>
+
+#include "orlim/base/param_table.hpp"
 
 namespace orlim {
 
@@ -17,10 +21,24 @@ enum class QueryMode : std::uint8_t {
 // "warm" and "reservoir" (exactly, case-sensitive); anything else is Beam.
 QueryMode parse_query_mode(std::string_view text);
 
+// The search's tunable parameters, declared once (base/param_table.hpp).
+// X(name, type, default, min, max, doc)
+#define ORLIM_SEARCH_PARAMS(X) \
+  X(beam_l, std::size_t, 64, 1, kMaxWidth, "search beam width: larger is slower and more accurate")
+
 struct SearchParams {
-  std::size_t k = 10;       // neighbours per row
-  std::size_t beam_l = 64;  // beam width (at least the row width is used)
+  std::size_t k = 10;                     // neighbours per row
+  ORLIM_SEARCH_PARAMS(ORLIM_PARAM_FIELD)  // beam_l: at least the row width is used
   QueryMode mode = QueryMode::Beam;
 };
+
+inline constexpr ParamSpec kSearchParamSpecs[] = {ORLIM_SEARCH_PARAMS(ORLIM_PARAM_SPEC)};
+
+template <class Params, class F>
+void for_each_search_param(Params& params, F&& f) {
+  const auto& specs = kSearchParamSpecs;
+  std::size_t i = 0;
+  ORLIM_SEARCH_PARAMS(ORLIM_PARAM_VISIT)
+}
 
 }  // namespace orlim

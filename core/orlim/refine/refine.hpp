@@ -10,24 +10,12 @@
 
 #include <cstddef>
 
-#include "orlim/graph_build/build_params.hpp"
 #include "orlim/data/dataset.hpp"
+#include "orlim/graph_build/build_params.hpp"
+#include "orlim/refine/refine_params.hpp"
 #include "orlim/search/bruteforce.hpp"
 
 namespace orlim {
-
-struct RefineParams {
-  // Entries kept per point besides itself while refining: 0 means k + 2, values below k mean k.
-  // A longer list finds more of the k nearest at a higher cost per round; two spare entries buy
-  // more recall than a round of joins costs on every data set measured (bench/micro/refine.cpp).
-  std::size_t list_size = 0;
-  // Candidates per point and round, on each side (fresh and old); 0 means the list size.
-  std::size_t sample = 0;
-  // Upper bound on the rounds of local joins; 0 keeps the starting lists as they are.
-  std::size_t max_rounds = 12;
-  // Refinement stops after a round that changes fewer than this fraction of all list entries.
-  float min_change = 0.003f;
-};
 
 // The partition settings this strategy was tuned with: carved leaves of at most 512 points, each
 // point also in its two next-nearest leaves. Against the build's 2048 and one extra leaf, the

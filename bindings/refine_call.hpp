@@ -4,10 +4,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-namespace orlim_index {
+namespace orlim_py {
 
 PyObject* refine_self_knn(PyObject* module, PyObject* args, PyObject* kwargs);
 
-extern const char kRefineSelfKnnDoc[];
+// Its docstring, with the text signature made from the parameter tables.
+const char* refine_self_knn_doc();
 
-}  // namespace orlim_index
+}  // namespace orlim_py

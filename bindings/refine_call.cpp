@@ -1,0 +1,143 @@
+#include "refine_call.hpp"
+
+#include "numpy_api.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "call_frame.hpp"
+#include "convert.hpp"
+#include "orlim/refine/refine.hpp"
+#include "orlim/refine/refine_table.hpp"
+#include "py_ref.hpp"
+#include "result.hpp"
+
+namespace orlim_py {
+
+namespace {
+
+// The keywords of the two tables the call reads: the partition's build parameters and the
+// refinement's own.
+const orlim::ParamSpec* partition_param(PyObject* key) {
+  for (const char* name : orlim::kRefinePartitionParams) {
+    if (PyUnicode_CompareWithASCIIString(key, name) == 0) {
+      return orlim::find_param(orlim::kBuildParamSpecs, name);
+    }
+  }
+  return nullptr;
+}
+
+const orlim::ParamSpec* refine_param(PyObject* key) {
+  for (const orlim::ParamSpec& decl : orlim::kRefineParamSpecs) {
+    if (PyUnicode_CompareWithASCIIString(key, decl.name) == 0) return &decl;
+  }
+  return nullptr;
+}
+
+std::string shown_default(const orlim::ParamSpec& decl, double value) {
+  if (decl.type != orlim::ParamType::Real) return std::to_string(static_cast<std::uint64_t>(value));
+  PyRef text(PyObject_Repr(PyRef(PyFloat_FromDouble(value)).get()));
+  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return std::to_string(value);
+  }
+  return utf8;
+}
+
+}  // namespace
+
+const char* refine_self_knn_doc() {
+  // Made once, from the tables: the text signature lists every keyword with its default.
+  static const std::string doc = [] {
+    std::string sig = "refine_self_knn(x, k, *, metric='euclidean', n_jobs=None";
+    const orlim::BuildParams defaults = orlim::refine_build_params();
+    orlim::for_each_build_param(defaults, [&](const orlim::ParamSpec& decl, const auto& field) {
+      const auto& names = orlim::kRefinePartitionParams;
+      if (std::none_of(std::begin(names), std::end(names),
+                       [&](const char* name) { return std::strcmp(name, decl.name) == 0; })) {
+        return;
+      }
+      sig += std::string(", ") + decl.name + "=" + shown_default(decl, static_cast<double>(field));
+    });
+    for (const orlim::ParamSpec& decl : orlim::kRefineParamSpecs) {
+      sig += std::string(", ") + decl.name + "=" + shown_default(decl, decl.default_value);
+    }
+    return sig +
+           ")\n--\n\n"
+           "The k nearest other points of every row of x, without an index: leaves of a random\n"
+           "partition start each point's list, rounds of neighbour-of-neighbour joins refine it.\n"
+           "Returns (ids int64, distances float32), both (n, k); exact when n <= 2048.";
+  }();
+  return doc.c_str();
+}
+
+PyObject* refine_self_knn(PyObject*, PyObject* args, PyObject* kwargs) {
+  // The tables' keywords are taken out first; the rest are bound by the interpreter's rules.
+  orlim::BuildParams build = orlim::refine_build_params();
+  orlim::RefineParams refine;
+  PyRef rest(PyDict_New());
+  if (!rest) return nullptr;
+  if (kwargs != nullptr) {
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (const orlim::ParamSpec* decl = partition_param(key)) {
+        if (!set_build_param(build, *decl, value)) return nullptr;
+      } else if (const orlim::ParamSpec* decl = refine_param(key)) {
+        const bool ok = set_table_param(
+            refine, [](orlim::RefineParams& p, auto&& f) { orlim::for_each_refine_param(p, f); },
+            *decl, value);
+        if (!ok) return nullptr;
+      } else if (PyDict_SetItem(rest.get(), key, value) != 0) {
+        return nullptr;
+      }
+    }
+  }
+  static const char* kNames[] = {"x", "k", "metric", "n_jobs", nullptr};
+  PyObject *x = nullptr, *k_obj = nullptr, *metric_obj = nullptr, *jobs_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, rest.get(), "OO|$OO:refine_self_knn",
+                                   const_cast<char**>(kNames), &x, &k_obj, &metric_obj,
+                                   &jobs_obj)) {
+    return nullptr;
+  }
+  orlim::Metric metric = orlim::Metric::Euclidean;
+  if (!to_metric(metric_obj, metric)) return nullptr;
+  build.metric = metric;
+  std::string invalid = orlim::build_params_error(build);
+  if (invalid.empty()) {
+    invalid = orlim::params_error(
+        refine, [](const orlim::RefineParams& p, auto&& f) { orlim::for_each_refine_param(p, f); });
+  }
+  if (!invalid.empty()) return raise_value_error(invalid);
+  std::uint64_t k = 0;
+  if (!to_count(k_obj, "k", 1, k)) return nullptr;
+  std::size_t threads = 0;
+  if (!to_threads(jobs_obj, threads)) return nullptr;
+
+  PyRef matrix;
+  std::span<const float> values;
+  std::size_t n = 0, d = 0;
+  if (!point_matrix(x, metric, matrix, values, n, d)) return nullptr;
+  if (k >= n) {
+    return raise_value_error("Expected k < n, but k = " + std::to_string(k) + " and x has " +
+                             std::to_string(n) + " rows");
+  }
+
+  orlim::SelfKnn knn;
+  // The points are read in place, as NumPy's own calls that release the lock read them: a copy
+  // would double the memory of the call, and nothing is kept past it.
+  const bool ok = run_package_job(threads, [&] {
+    const orlim::Dataset data(values, n, d, metric);
+    knn = orlim::knn_self_refine_distinct(data, build, refine, k);
+  });
+  if (!ok) return nullptr;
+
+  return to_tables(std::move(knn), n, k);
+}
+
+}  // namespace orlim_py

@@ -1,0 +1,47 @@
+// The refinement's parameters, declared once (base/param_table.hpp), and which of the build's
+// parameters its partitions read.
+//
+// list_size: a longer list finds more of the k nearest at a higher cost per round; two spare
+// entries (the default, k + 2) bought more recall than a round of joins costs on every data set
+// measured (bench/micro/refine.cpp).
+#pragma once
+
+#include <cstddef>
+#include <iterator>
+
+#include "orlim/base/param_table.hpp"
+
+namespace orlim {
+
+// Most rounds of joins a caller may ask for: past that a call would only spend time for nothing.
+inline constexpr double kMaxRefineRounds = 1000;
+
+// X(name, type, default, min, max, doc)
+#define ORLIM_REFINE_PARAMS(X)                                                              \
+  X(list_size, std::size_t, 0, 0, kMaxWidth,                                                \
+    "entries kept per point besides itself while refining: 0 means k + 2, below k means k") \
+  X(sample, std::size_t, 0, 0, kMaxWidth,                                                   \
+    "candidates per point and round on each side (fresh and old); 0 means the list size")   \
+  X(max_rounds, std::size_t, 12, 0, kMaxRefineRounds,                                       \
+    "upper bound on the rounds of local joins; 0 keeps the starting lists")                 \
+  X(min_change, float, 0.003, 0, 1,                                                         \
+    "stop after a round that changes fewer than this fraction of all list entries")
+
+struct RefineParams {
+  ORLIM_REFINE_PARAMS(ORLIM_PARAM_FIELD)
+};
+
+inline constexpr ParamSpec kRefineParamSpecs[] = {ORLIM_REFINE_PARAMS(ORLIM_PARAM_SPEC)};
+
+template <class Params, class F>
+void for_each_refine_param(Params& params, F&& f) {
+  const auto& specs = kRefineParamSpecs;
+  std::size_t i = 0;
+  ORLIM_REFINE_PARAMS(ORLIM_PARAM_VISIT)
+}
+
+// The build parameters the refinement's partitions read (refine_build_params() gives their
+// defaults); it ignores the others.
+inline constexpr const char* kRefinePartitionParams[] = {"c_max", "fanout", "runs", "seed"};
+
+}  // namespace orlim
