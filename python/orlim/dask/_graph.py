@@ -9,7 +9,7 @@ moves the pieces between workers; nothing here talks to the network itself.
 from __future__ import annotations
 
 import time
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -145,14 +145,18 @@ def check_graph_args(X: Any, n_neighbors: Any, metric: Any, shards: Any, fanout:
 
 def build_graph(X: da.Array, k: int, metric: str, cosine: bool, shards: int, fanout: int,
                 cap: int, seed: int, n_jobs: Optional[int], params: Dict[str, Any],
-                client: Any) -> Tuple[da.Array, da.Array, Dict[str, Any]]:
-    """The graph and what it took: stage times in seconds and the shards' sizes."""
+                client: Any, on_stage: Optional[Callable[[str], None]] = None
+                ) -> Tuple[da.Array, da.Array, Dict[str, Any]]:
+    """The graph and what it took: stage times in seconds and the shards' sizes.
+    `on_stage(name)` is called as each stage ends ("route", "map", "reduce")."""
+    on_stage = on_stage or (lambda name: None)
     compute, persist = runners(client)
     stats: Dict[str, Any] = {}
     t0 = time.perf_counter()
     plan, routing = plan_shards(X, shards, fanout, cap, k + 1, cosine, seed, compute, persist)
     t1 = time.perf_counter()
     stats["route"] = t1 - t0
+    on_stage("route")
     shard_rows = plan.shard_counts()  # (chunks, shards)
     stats["shard_sizes"] = shard_rows.sum(0).tolist()
     stats["fanout"] = plan.fanout
@@ -163,6 +167,7 @@ def build_graph(X: da.Array, k: int, metric: str, cosine: bool, shards: int, fan
     pieces = [{c: next(held_iter) for c in per_shard} for per_shard in pieces]
     t2 = time.perf_counter()
     stats["map"] = t2 - t1
+    on_stage("map")
 
     offsets = block_offsets(X.chunks[0])
     token = tokenize(X.name, plan.leaders, plan.pieces, k, metric, seed, params)
@@ -178,6 +183,7 @@ def build_graph(X: da.Array, k: int, metric: str, cosine: bool, shards: int, fan
     dist = da.concatenate(dist_blocks) if dist_blocks else da.empty((0, k), np.float32)
     ids, dist = persist(ids, dist)
     stats["reduce"] = time.perf_counter() - t2
+    on_stage("reduce")
     return ids, dist, stats
 
 
@@ -299,7 +305,7 @@ def kneighbors_graph(
     """
     X, k, cosine, fanout, shards, cap, seed = check_graph_args(
         X, n_neighbors, metric, shards, fanout, max_shard_size, seed, n_jobs, params)
-    if "seed" not in params and params.get("algorithm", "refine") == "refine":
+    if "seed" not in params:
         params = {**params, "seed": seed}
     ids, dist, _ = build_graph(X, k, metric, cosine, shards, fanout, cap, seed, n_jobs, params,
                                client_or_none(client))

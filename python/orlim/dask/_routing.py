@@ -23,8 +23,8 @@ import dask.array as da
 # estimated from a few hundred rows, few enough to be cheap at any n.
 SAMPLE_PER_SHARD = 256
 SAMPLE_MIN = 4096
-# Leaders' distances are taken this many at a time, bounding the temporary (rows x block x dim).
-_LEADER_BLOCK = 8
+# Rows whose distances to the leaders are taken together.
+_ROW_BLOCK = 512
 # Rounds of splitting oversized and dropping undersized shards before the fallback split.
 _PLAN_ROUNDS = 4
 
@@ -98,11 +98,14 @@ def rows_as_float64(block: npt.NDArray[Any], cosine: bool) -> npt.NDArray[np.flo
 
 def leader_distances(x: npt.NDArray[np.float64],
                      leaders: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
-    """Squared distances (rows x leaders), each from its own row's differences only."""
+    """Squared distances (rows x leaders), each from its own row's differences only, a block
+    of rows at a time so that the differences stay in cache."""
     out = np.empty((x.shape[0], leaders.shape[0]), np.float64)
-    for lo in range(0, leaders.shape[0], _LEADER_BLOCK):
-        diff = x[:, None, :] - leaders[None, lo:lo + _LEADER_BLOCK, :]
-        out[:, lo:lo + _LEADER_BLOCK] = np.einsum("ijk,ijk->ij", diff, diff)
+    for lo in range(0, x.shape[0], _ROW_BLOCK):
+        block = x[lo:lo + _ROW_BLOCK]
+        for j, leader in enumerate(leaders):
+            diff = block - leader
+            out[lo:lo + _ROW_BLOCK, j] = np.einsum("ij,ij->i", diff, diff)
     return out
 
 
