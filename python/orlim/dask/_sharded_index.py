@@ -291,6 +291,12 @@ class ShardedIndex:
         futures = [self._client.submit(fn, *call, pure=False) for call in calls]
         return self._client.gather(futures)
 
+    def __getstate__(self) -> Any:
+        # The shards are futures of one client's cluster (or objects of this process); a
+        # copy elsewhere would hold dangling references.
+        raise TypeError("a ShardedIndex does not pickle: save() it to a directory and load() "
+                        "it where it is needed")
+
     @property
     def n_shards(self) -> int:
         return len(self._shards)
