@@ -8,8 +8,10 @@ moves the pieces between workers; nothing here talks to the network itself.
 
 from __future__ import annotations
 
+import contextlib
+import threading
 import time
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -53,6 +55,24 @@ def worker_threads() -> int:
     return max(1, int(getattr(state, "nthreads", 1)))
 
 
+# A worker of several threads runs as many tasks at once; a shard's k-NN or index build takes
+# all of its threads, so these run one at a time in a process, and hold one shard's working
+# memory rather than one per thread.
+_ONE_SHARD_AT_A_TIME = threading.Lock()
+
+
+@contextlib.contextmanager
+def shard_threads(n_jobs: Optional[int]) -> Iterator[int]:
+    """The threads for one shard's native call: `n_jobs`, or all of the worker's, taken one
+    shard at a time when several."""
+    threads = n_jobs or worker_threads()
+    if threads == 1:
+        yield 1
+        return
+    with _ONE_SHARD_AT_A_TIME:
+        yield threads
+
+
 def split_block(block: npt.NDArray[Any], route: npt.NDArray[np.int32],
                 pieces: npt.NDArray[np.int64], chunk_starts: npt.NDArray[np.int64],
                 totals: npt.NDArray[np.int64], first_row: int,
@@ -81,8 +101,8 @@ def shard_knn(k: int, metric: str, params: Dict[str, Any], n_jobs: Optional[int]
         ids = np.empty((m, 0), np.int64)
         dist = np.empty((m, 0), np.float32)
     else:
-        graph = orlim.kneighbors_graph(x, width, metric=metric,
-                                       n_jobs=n_jobs or worker_threads(), **params)
+        with shard_threads(n_jobs) as threads:
+            graph = orlim.kneighbors_graph(x, width, metric=metric, n_jobs=threads, **params)
         ids = gids[graph.indices.reshape(m, width)]
         dist = graph.data.reshape(m, width).astype(np.float32)
     cuts = np.searchsorted(gids, bounds)
@@ -275,7 +295,9 @@ def kneighbors_graph(
         Seed of the row sample and the leaders (and, unless `params` set their own, of the
         shards' partitions).
     n_jobs : int or None, default None
-        Threads each shard's k-NN uses; None uses the threads of the worker it runs on.
+        Threads each shard's k-NN uses; None uses all the threads of the worker it runs on.
+        With more than one, a worker process runs one shard's k-NN at a time (its other
+        threads fetch the next shards' rows meanwhile).
     client : distributed.Client or None, default None
         The cluster to run on.
     **params
