@@ -107,7 +107,7 @@ void fill_from_leaves(const Dataset& data, const BuildParams& params, NeighborLi
   for (std::size_t j = 0; j < runs; ++j) {
     BuildParams run_params = params;
     run_params.seed = run_seed(params.seed, j);
-    const Leaves leaves = partition(data, run_params);
+    const Leaves leaves = partition_by_products(data, run_params);
     if (j == 0 && order != nullptr) *order = leaf_order(leaves, data.n);
     parallel_for_blocks(leaves.size(), 1, [&](std::size_t lo, std::size_t hi) {
       LeafScratch scratch;
