@@ -169,14 +169,16 @@ def test_interpreter_exit_during_calls_is_clean():
     # Daemon threads keep calling while the main thread leaves at once; the interpreter used to
     # end them inside native frames (an abort or a segfault in about one run in four).
     code = """
-        import random, threading, time
+        import random, threading, time, orlim
         x = np.random.default_rng(0).standard_normal((3000, 16), np.float32)
+        # What the calls import on first use is imported now: an import can fail at exit.
+        orlim.Index(x[:100], n_jobs=2)
         calls = [
             lambda: _orlim.build_and_self_knn(x[:1500], 10),
             lambda: _orlim.build_and_self_knn(x, 10, c_max=256, n_jobs=2),
             lambda: _orlim.OrlimIndex(x, c_max=256),
             lambda: _orlim.hnsw_self_knn(x[:1000], 5),
-            lambda: __import__("orlim").Index(x, c_max=256, n_jobs=2).self_knn(5),
+            lambda: orlim.Index(x, c_max=256, n_jobs=2).self_knn(5),
         ]
         def work(call):
             while True:
