@@ -38,6 +38,18 @@ const orlim::ParamSpec* refine_param(PyObject* key) {
   return nullptr;
 }
 
+// {"recall": estimate or None, "rounds", "extra_partitions", "short_of_target"}.
+PyObject* report_dict(const orlim::RefineReport& report) {
+  PyRef recall(report.recall < 0.0 ? PyRef::borrow(Py_None)
+                                   : PyRef(PyFloat_FromDouble(report.recall)));
+  PyRef rounds(PyLong_FromSize_t(report.rounds));
+  PyRef extra(PyLong_FromSize_t(report.extra_partitions));
+  if (!recall || !rounds || !extra) return nullptr;
+  return Py_BuildValue("{sOsOsOsO}", "recall", recall.get(), "rounds", rounds.get(),
+                       "extra_partitions", extra.get(), "short_of_target",
+                       report.short_of_target ? Py_True : Py_False);
+}
+
 std::string shown_default(const orlim::ParamSpec& decl, double value) {
   if (decl.type != orlim::ParamType::Real) return std::to_string(static_cast<std::uint64_t>(value));
   PyRef text(PyObject_Repr(PyRef(PyFloat_FromDouble(value)).get()));
@@ -68,10 +80,15 @@ const char* refine_self_knn_doc() {
       sig += std::string(", ") + decl.name + "=" + shown_default(decl, decl.default_value);
     }
     return sig +
-           ")\n--\n\n"
+           ", report=False)\n--\n\n"
            "The k nearest other points of every row of x, without an index: leaves of a random\n"
            "partition start each point's list, rounds of neighbour-of-neighbour joins refine it.\n"
-           "Returns (ids int64, distances float32), both (n, k); exact when n <= 2048.";
+           "The recall is estimated from a sample of rows checked exactly; while it is below\n"
+           "target_recall (None: no estimate) once the joins settle, up to extra_partitions more\n"
+           "partitions with larger leaves add comparisons. Returns (ids int64, distances\n"
+           "float32), both (n, k), and with report=True a third item, a dict: recall (the\n"
+           "estimate, or None), rounds, extra_partitions and short_of_target. Exact when\n"
+           "n <= 2048.";
   }();
   return doc.c_str();
 }
@@ -88,6 +105,8 @@ PyObject* refine_self_knn(PyObject*, PyObject* args, PyObject* kwargs) {
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
       if (const orlim::ParamSpec* decl = partition_param(key)) {
         if (!set_build_param(build, *decl, value)) return nullptr;
+      } else if (value == Py_None && PyUnicode_CompareWithASCIIString(key, "target_recall") == 0) {
+        refine.target_recall = 0.0f;  // None: no estimate, as 0
       } else if (const orlim::ParamSpec* decl = refine_param(key)) {
         const bool ok = set_table_param(
             refine, [](orlim::RefineParams& p, auto&& f) { orlim::for_each_refine_param(p, f); },
@@ -98,11 +117,12 @@ PyObject* refine_self_knn(PyObject*, PyObject* args, PyObject* kwargs) {
       }
     }
   }
-  static const char* kNames[] = {"x", "k", "metric", "n_jobs", nullptr};
+  static const char* kNames[] = {"x", "k", "metric", "n_jobs", "report", nullptr};
   PyObject *x = nullptr, *k_obj = nullptr, *metric_obj = nullptr, *jobs_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, rest.get(), "OO|$OO:refine_self_knn",
-                                   const_cast<char**>(kNames), &x, &k_obj, &metric_obj,
-                                   &jobs_obj)) {
+  int want_report = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, rest.get(), "OO|$OOp:refine_self_knn",
+                                   const_cast<char**>(kNames), &x, &k_obj, &metric_obj, &jobs_obj,
+                                   &want_report)) {
     return nullptr;
   }
   orlim::Metric metric = orlim::Metric::Euclidean;
@@ -129,15 +149,21 @@ PyObject* refine_self_knn(PyObject*, PyObject* args, PyObject* kwargs) {
   }
 
   orlim::SelfKnn knn;
+  orlim::RefineReport report;
   // The points are read in place, as NumPy's own calls that release the lock read them: a copy
   // would double the memory of the call, and nothing is kept past it.
   const bool ok = run_package_job(threads, [&] {
     const orlim::Dataset data(values, n, d, metric);
-    knn = orlim::knn_self_refine_distinct(data, build, refine, k);
+    knn = orlim::knn_self_refine_distinct(data, build, refine, k, &report);
   });
   if (!ok) return nullptr;
 
-  return to_tables(std::move(knn), n, k);
+  PyRef tables(to_tables(std::move(knn), n, k));
+  if (!tables || !want_report) return tables.release();
+  PyRef info(report_dict(report));
+  if (!info) return nullptr;
+  return PyTuple_Pack(3, PyTuple_GET_ITEM(tables.get(), 0), PyTuple_GET_ITEM(tables.get(), 1),
+                      info.get());
 }
 
 }  // namespace orlim_py

@@ -26,6 +26,8 @@ KNeighborsTransformer
     ``pip install 'orlim[sklearn]'``).
 umap_precomputed_knn
     Neighbour tables for ``umap.UMAP(precomputed_knn=...)``.
+RecallWarning
+    Warns that a k-NN graph's estimated recall stayed below the ``target_recall`` asked for.
 
 The native module ``_orlim`` under this package keeps its own conventions (float32 input
 only, ``n_jobs=0`` for the process-wide pool); see its docstrings.
@@ -64,7 +66,7 @@ def _load_native_part() -> None:
 _load_native_part()
 
 from ._index import BUILD_PARAMS, REFINE_PARAMS, SEARCH_PARAMS, Index
-from ._knn import kneighbors_graph
+from ._knn import RecallWarning, kneighbors_graph
 from ._native import OrlimIndex, build_and_query, build_and_self_knn, hnsw_self_knn
 from ._umap import umap_precomputed_knn
 
@@ -75,6 +77,7 @@ __all__ = [
     "Index",
     "KNeighborsTransformer",
     "OrlimIndex",
+    "RecallWarning",
     "__version__",
     "build_and_query",
     "build_and_self_knn",

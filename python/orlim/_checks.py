@@ -66,6 +66,8 @@ def check_params(params: Mapping[str, Any], hnsw: bool = False) -> Dict[str, Any
             out[name] = check_int(value, name, *HNSW_INT_RANGES[name])
         elif name in INT_RANGES:
             out[name] = check_int(value, name, *INT_RANGES[name])
+        elif name == "target_recall" and value is None:  # no recall estimate
+            out[name] = None
         elif name in REAL_RANGES:
             out[name] = check_real(value, name, *REAL_RANGES[name])
         else:

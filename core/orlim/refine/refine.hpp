@@ -17,6 +17,16 @@
 
 namespace orlim {
 
+// What a refinement did: its estimated recall (negative when not estimated), the rounds of joins
+// and the extra partitions it ran, and whether it stopped short of the target with the budget
+// spent.
+struct RefineReport {
+  double recall = -1.0;
+  std::size_t rounds = 0;
+  std::size_t extra_partitions = 0;
+  bool short_of_target = false;
+};
+
 // The partition settings this strategy was tuned with: carved leaves of at most 512 points, each
 // point also in its two next-nearest leaves. Against the build's 2048 and one extra leaf, the
 // products cost less and the overlap lets the joins reach across more leaf borders: on the four
@@ -29,8 +39,9 @@ BuildParams refine_build_params();
 // and seed (the seed also drives the sampling of the joins and the random padding of rows the
 // leaves leave short); nothing else is read. Runs on the current pool; with one worker the result
 // is reproducible for a seed, with more the order of concurrent updates can change it. Fails
-// like the build on c_max = 0.
+// like the build on c_max = 0. The recall is estimated for the k reported neighbours; `report`,
+// when given, receives what the call did.
 SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const RefineParams& refine,
-                        std::size_t k);
+                        std::size_t k, RefineReport* report = nullptr);
 
 }  // namespace orlim

@@ -4,6 +4,9 @@
 // list_size: a longer list finds more of the k nearest at a higher cost per round; two spare
 // entries (the default, k + 2) bought more recall than a round of joins costs on every data set
 // measured (bench/micro/refine.cpp).
+// target_recall: while the estimate is below it once the rounds stop changing the lists, the
+// lists take the leaves of another partition, with leaves twice as large as the last, and are
+// joined again, up to extra_partitions times.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +16,10 @@
 
 namespace orlim {
 
-// Most rounds of joins a caller may ask for: past that a call would only spend time for nothing.
+// Most rounds of joins, and most extra partitions, a caller may ask for: past them a call would
+// only spend time for nothing (each extra partition costs about a start's work).
 inline constexpr double kMaxRefineRounds = 1000;
+inline constexpr double kMaxExtraPartitions = 16;
 
 // X(name, type, default, min, max, doc)
 #define ORLIM_REFINE_PARAMS(X)                                                              \
@@ -25,10 +30,16 @@ inline constexpr double kMaxRefineRounds = 1000;
   X(max_rounds, std::size_t, 12, 0, kMaxRefineRounds,                                       \
     "upper bound on the rounds of local joins; 0 keeps the starting lists")                 \
   X(min_change, float, 0.003, 0, 1,                                                         \
-    "stop after a round that changes fewer than this fraction of all list entries")
+    "stop after a round that changes fewer than this fraction of all list entries")         \
+  X(target_recall, float, 0.95, 0, 1,                                                       \
+    "recall wanted, as estimated from rows checked exactly; 0 (or None) turns it off")      \
+  X(extra_partitions, std::size_t, 2, 0, kMaxExtraPartitions,                               \
+    "most partitions with larger leaves added while the estimate is below the target")
 
 struct RefineParams {
   ORLIM_REFINE_PARAMS(ORLIM_PARAM_FIELD)
+  // Rows the recall estimate checks exactly.
+  std::size_t recall_rows = 256;
 };
 
 inline constexpr ParamSpec kRefineParamSpecs[] = {ORLIM_REFINE_PARAMS(ORLIM_PARAM_SPEC)};
