@@ -69,6 +69,20 @@ def _cosine(n: int, rng: np.random.Generator) -> np.ndarray:
     return x.astype(np.float32)
 
 
+def _embedding(n: int, rng: np.random.Generator) -> np.ndarray:
+    # Low intrinsic dimension in a wide space, as learned embeddings have: clusters in a
+    # 12-dimensional latent space, carried into 128 dimensions by a smooth random map, plus
+    # a little ambient noise.
+    latent_dim, d = 12, 128
+    n_clusters = int(np.clip(n // 2000, 8, 128))
+    centers = rng.normal(0.0, 2.0, size=(n_clusters, latent_dim))
+    labels = rng.integers(0, n_clusters, size=n)
+    z = centers[labels] + rng.normal(size=(n, latent_dim))
+    w = rng.normal(0.0, 1.0 / np.sqrt(latent_dim), size=(latent_dim, d))
+    x = np.tanh(z @ w) + rng.normal(0.0, 0.02, size=(n, d))
+    return x.astype(np.float32)
+
+
 @functools.lru_cache(maxsize=1)
 def _digits_all() -> np.ndarray:
     from sklearn.datasets import load_digits
@@ -106,6 +120,9 @@ _GENERATED: dict[str, tuple[DatasetInfo, Callable]] = {
                              "8-d smooth manifold embedded in 64-d, light noise", None), _manifold),
     "cosine": (DatasetInfo("cosine", 96, "cosine",
                            "clustered unit vectors, cosine distance", None), _cosine),
+    "embedding": (DatasetInfo("embedding", 128, "euclidean",
+                              "12-d latent clusters through a smooth map into 128-d, light noise",
+                              None), _embedding),
 }
 
 _REAL: dict[str, tuple[DatasetInfo, Callable]] = {

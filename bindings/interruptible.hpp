@@ -56,9 +56,11 @@ inline PyObject* stop_native_calls(PyObject*, PyObject*) {
 
 }  // namespace detail
 
-// Registers the exit hook with the interpreter's `atexit`. Call once, at module initialisation;
-// false with a Python error set when it could not be registered.
+// Registers the exit hook with the interpreter's `atexit`, once for the binary whichever of its
+// modules is initialised first; false with a Python error set when it could not be registered.
 inline bool install_exit_hook() {
+  static bool installed = false;
+  if (installed) return true;
   PyRef threading(PyImport_ImportModule("threading"));
   if (!threading) return false;
   PyRef main(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
@@ -76,7 +78,8 @@ inline bool install_exit_hook() {
   PyRef atexit(PyImport_ImportModule("atexit"));
   if (!atexit) return false;
   PyRef done(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-  return static_cast<bool>(done);
+  installed = static_cast<bool>(done);
+  return installed;
 }
 
 // The default translation of a job's failure: this module's own (set_python_error).

@@ -34,7 +34,7 @@ bool load_blas_now() {
 }
 
 PyObject* create_module() {
-  if (_import_array() < 0) return nullptr;
+  if (!orlim_py::import_numpy()) return nullptr;
   if (!load_blas_now()) return nullptr;
   if (!orlim_py::init_internal_failure_type()) return nullptr;
   if (!orlim_py::install_exit_hook()) return nullptr;
@@ -50,6 +50,8 @@ PyObject* create_module() {
 }
 
 }  // namespace
+
+bool orlim_py::import_numpy() { return _import_array() >= 0; }
 
 PyMODINIT_FUNC PyInit__orlim(void) {
   PyInterpreterState* here = PyInterpreterState_Get();

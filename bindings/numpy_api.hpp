@@ -1,5 +1,5 @@
-// Every binding file includes NumPy through this header, so all of them share the one API table
-// that module.cpp imports.
+// Every source of the binary includes NumPy through this header, so all of them share the one
+// API table that module.cpp defines and import_numpy() fills.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -11,3 +11,11 @@
 #define NO_IMPORT_ARRAY
 #endif
 #include <numpy/arrayobject.h>
+
+namespace orlim_py {
+
+// Fills the API table; each module's initialisation calls it (again is harmless). False with
+// ImportError set when NumPy cannot be imported.
+bool import_numpy();
+
+}  // namespace orlim_py

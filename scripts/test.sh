@@ -34,9 +34,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
 # The interpreter itself is not instrumented: the sanitizer runtimes are preloaded so they come
 # first, and leak detection stays off for the interpreter's own allocations. The orlim package
-# is taken from the source tree, on top of the instrumented _orlim.
+# is taken from the source tree, on top of the instrumented binary.
 (cd tests/python &&
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
-  PYTHONPATH="$PWD/../../build/asan/bindings:$PWD/../../build/asan/python:$PWD/../../python" \
+  PYTHONPATH="$PWD/../../build/asan/bindings:$PWD/../../python" \
   ORLIM_SANITIZED=1 \
   python3 -m pytest -q -p no:cacheprovider .)

@@ -5,8 +5,8 @@
 //       build/release/core/liborlim_core.a -ltbb -o /tmp/refine_bench
 //   /tmp/refine_bench x.npy out.npy euclidean 10 2 c_max=1024 list=12
 // Settings are name=value: the partitions' c_max, fanout, runs and seed (else those of
-// refine_build_params()) and the refinement's list, sample, rounds and min_change (else the
-// RefineParams defaults). Prints the wall and the CPU seconds of the call.
+// refine_build_params()) and the refinement's list, sample, rounds, min_change, target (the
+// recall target, 0 for none), recall_rows and extra (else the RefineParams defaults). Prints the wall and the CPU seconds of the call.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -121,6 +121,12 @@ int main(int argc, char** argv) {
       refine.max_rounds = u;
     else if (name == "min_change")
       refine.min_change = std::strtof(value, nullptr);
+    else if (name == "target")
+      refine.target_recall = std::strtof(value, nullptr);
+    else if (name == "recall_rows")
+      refine.recall_rows = u;
+    else if (name == "extra")
+      refine.extra_partitions = u;
     else {
       std::fprintf(stderr, "unknown setting %s\n", name.c_str());
       return 2;
@@ -130,15 +136,18 @@ int main(int argc, char** argv) {
   double seconds = 0;
   double cpu = 0;
   orlim::SelfKnn result;
+  orlim::RefineReport report;
   pool->run([&] {
     // The Dataset is part of the job: for cosine data it normalizes a copy.
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = cpu_seconds();
     const orlim::Dataset data(values, n, d, metric);
-    result = orlim::knn_self_refine(data, build, refine, k);
+    result = orlim::knn_self_refine(data, build, refine, k, &report);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     cpu = cpu_seconds() - cpu_start;
   });
   save_ids(argv[2], result.indices, n, result.stride);
+  std::fprintf(stderr, "estimate %.4f rounds %zu extra %zu short %d\n", report.recall,
+               report.rounds, report.extra_partitions, report.short_of_target ? 1 : 0);
   std::printf("%.4f %.4f\n", seconds, cpu);
 }

@@ -1,6 +1,6 @@
 // orlim._index: the Index type and the build-parameter table the Python package derives its
-// keyword lists from.
-#define ORLIM_INDEX_IMPORTS_NUMPY
+// keyword lists from. It lives in _orlim's binary, beside _orlim, over the same core; the package
+// loads it from that file under this name (python/orlim/__init__.py).
 #include "numpy_api.hpp"
 
 #include "index_type.hpp"
@@ -19,12 +19,6 @@ PyMethodDef g_methods[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&orlim_index::refine_self_knn)),
      METH_VARARGS | METH_KEYWORDS, orlim_index::kRefineSelfKnnDoc},
     {nullptr, nullptr, 0, nullptr},
-};
-
-PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT, "orlim._index",
-    "The native Index type of the orlim package and its index-free self-kNN.", -1, g_methods,
-    nullptr, nullptr, nullptr, nullptr,
 };
 
 // ((name, type, default, min, max, doc), ...) in table order; type is "int" or "float".
@@ -49,27 +43,39 @@ PyObject* build_param_table() {
   return rows.release();
 }
 
-PyObject* create_module() {
-  if (_import_array() < 0) return nullptr;
+int exec_module(PyObject* module) {
+  if (!orlim_py::import_numpy()) return -1;
   try {
     orlim::load_blas();
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_ImportError, e.what());
-    return nullptr;
+    return -1;
   }
-  PyRef module(PyModule_Create(&g_module_def));
-  if (!module) return nullptr;
-  // Exit stops this module's running calls before the interpreter finalises (its core is its own).
-  if (!orlim_py::install_exit_hook()) return nullptr;
+  if (!orlim_py::install_exit_hook()) return -1;
   PyRef type(orlim_index::create_index_type());
-  if (!type || PyModule_AddObjectRef(module.get(), "Index", type.get()) != 0) return nullptr;
+  if (!type || PyModule_AddObjectRef(module, "Index", type.get()) != 0) return -1;
   PyRef table(build_param_table());
-  if (!table || PyModule_AddObjectRef(module.get(), "BUILD_PARAMS", table.get()) != 0) {
-    return nullptr;
-  }
-  return module.release();
+  if (!table || PyModule_AddObjectRef(module, "BUILD_PARAMS", table.get()) != 0) return -1;
+  return 0;
 }
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT,
+    "orlim._index",
+    "The native Index type of the orlim package and its index-free self-kNN.",
+    0,
+    g_methods,
+    g_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__index(void) { return create_module(); }
+PyMODINIT_FUNC PyInit__index(void) { return PyModuleDef_Init(&g_module_def); }

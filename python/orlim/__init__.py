@@ -26,6 +26,8 @@ KNeighborsTransformer
     ``pip install 'orlim[sklearn]'``).
 umap_precomputed_knn
     Neighbour tables for ``umap.UMAP(precomputed_knn=...)``.
+RecallWarning
+    Warns that a k-NN graph's estimated recall stayed below the ``target_recall`` asked for.
 
 The native module ``_orlim`` under this package keeps its own conventions (float32 input
 only, ``n_jobs=0`` for the process-wide pool); see its docstrings.
@@ -33,18 +35,38 @@ only, ``n_jobs=0`` for the process-wide pool); see its docstrings.
 
 from __future__ import annotations
 
+import importlib.machinery
 import importlib.util
-import pkgutil
+import sys
 from typing import TYPE_CHECKING, Any
 
-# The native module may sit in another directory of the path than these sources (a build tree
-# beside a source checkout); an installed package has both in one place.
-__path__ = pkgutil.extend_path(__path__, __name__)
-
+import _orlim
 from _orlim import __version__
 
+
+def _load_native_part() -> None:
+    """Loads orlim._index from _orlim's own file, where it lives beside _orlim: one binary and
+    one copy of the core for both, so they share the worker pools and their thread limit."""
+    name = __name__ + "._index"
+    if name in sys.modules:
+        return
+    loader = importlib.machinery.ExtensionFileLoader(name, _orlim.__file__)
+    spec = importlib.util.spec_from_file_location(name, _orlim.__file__, loader=loader)
+    assert spec is not None
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    try:
+        loader.exec_module(module)
+    except BaseException:
+        del sys.modules[name]
+        raise
+    globals()["_index"] = module
+
+
+_load_native_part()
+
 from ._index import BUILD_PARAMS, Index
-from ._knn import kneighbors_graph
+from ._knn import RecallWarning, kneighbors_graph
 from ._native import OrlimIndex, build_and_query, build_and_self_knn, hnsw_self_knn
 from ._umap import umap_precomputed_knn
 
@@ -55,6 +77,7 @@ __all__ = [
     "Index",
     "KNeighborsTransformer",
     "OrlimIndex",
+    "RecallWarning",
     "__version__",
     "build_and_query",
     "build_and_self_knn",

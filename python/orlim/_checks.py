@@ -40,6 +40,8 @@ INT_RANGES: Dict[str, Tuple[int, Optional[int]]] = {
     # The refinement's working list (0: its own default) and its rounds of joins.
     "list_size": (0, _LARGE),
     "max_rounds": (0, 1000),
+    # Extra partitions the recall target may add.
+    "extra_partitions": (0, 16),
 }
 ALPHA_FLOOR = _build_alpha_floor()
 HNSW_INT_RANGES: Dict[str, Tuple[int, int]] = {"m": (2, 1024)}

@@ -7,7 +7,9 @@ UMAP tables) reads its rows from `self_knn_table`, `self_knn_of_index` or `Index
 
 from __future__ import annotations
 
-from typing import Any, Callable, Literal, Mapping, Tuple
+import sys
+import warnings
+from typing import Any, Callable, Dict, Literal, Mapping, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -17,7 +19,12 @@ from ._index import BUILD_PARAMS as BUILD_PARAM_TABLE
 from ._index import Index, refine_self_knn
 from ._progress import Progress
 
-__all__ = ["kneighbors_graph"]
+__all__ = ["RecallWarning", "kneighbors_graph"]
+
+
+class RecallWarning(UserWarning):
+    """The refinement's estimated recall stayed below ``target_recall`` when its budget of
+    extra partitions ran out."""
 
 # Keyword arguments of the self-kNN helpers besides the data, k and the metric: the index's
 # build parameters, from its table, and the thread count.
@@ -26,7 +33,7 @@ SEARCH_PARAMS: Tuple[str, ...] = ("beam_l",)
 INDEX_PARAMS: Tuple[str, ...] = BUILD_PARAMS + SEARCH_PARAMS
 # Those of the refinement, which has no index: the partition's and its own.
 REFINE_PARAMS: Tuple[str, ...] = ("c_max", "fanout", "runs", "seed", "list_size", "max_rounds",
-                                  "n_jobs")
+                                  "target_recall", "extra_partitions", "n_jobs")
 ALGORITHMS: Tuple[str, ...] = ("refine", "index")
 
 _EUCLIDEAN_NAMES = ("l2", "euclidean", "euclidian")
@@ -93,18 +100,39 @@ def self_knn_table(
     metric: str,
     params: Mapping[str, Any],
     algorithm: str = "index",
+    report: Optional[Dict[str, Any]] = None,
 ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
     """Self-kNN as `(ids, distances)` tables of shape (n, width), `width <= n`.
 
     Column 0 is the point itself at distance 0; columns 1.. are the `width - 1` nearest other
     points by ascending distance, distinct, exact duplicates of the point included. With
     ``algorithm="index"`` they come from a graph index (exact up to ``min(c_max, 2048)``
-    points); with ``"refine"`` from the index-free refinement (exact up to 2048 points).
+    points); with ``"refine"`` from the index-free refinement (exact up to 2048 points), which
+    estimates its recall: `report`, when given, receives what it did (``recall``: the estimate
+    or None, ``rounds``, ``extra_partitions``, ``short_of_target``), and a `RecallWarning` says
+    when the estimate stayed below ``target_recall``.
     """
     if algorithm == "refine":
-        return with_self_column(
-            x.shape[0], width, lambda k: refine_self_knn(x, k, metric=metric, **params)
-        )
+
+        def refine(k: int) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
+            ids, dist, info = refine_self_knn(x, k, metric=metric, report=True, **params)
+            if report is not None:
+                report.update(info)
+            if info["short_of_target"]:
+                target = params.get("target_recall", 0.95)
+                extra = params.get("extra_partitions", 2)
+                warnings.warn(
+                    f"the k-NN graph's estimated recall {info['recall']:.3f} stayed below "
+                    f"target_recall={target} after extra_partitions={extra}; allow more "
+                    "extra_partitions, or a longer list_size",
+                    RecallWarning,
+                    stacklevel=4,
+                )
+            return ids, dist
+
+        if report is not None:
+            report.update(recall=1.0, rounds=0, extra_partitions=0, short_of_target=False)
+        return with_self_column(x.shape[0], width, refine)
     build = dict(params)
     beam_l = build.pop("beam_l", 64)
     index = build_index(x, metric, build)
@@ -172,6 +200,7 @@ def kneighbors_graph(
     algorithm: Literal["refine", "index"] = "refine",
     n_jobs: Any = None,
     verbose: bool = False,
+    return_recall: bool = False,
     **params: Any,
 ) -> Any:
     """Sparse k-nearest-neighbour graph of the rows of `X`.
@@ -209,13 +238,23 @@ def kneighbors_graph(
         (``joblib.parallel_config(n_jobs=...)``) says otherwise, -1 every CPU the process may
         use, -2 all but one, and so on.
     verbose : bool, default False
-        Report the phases of the call on standard error (a tqdm bar when tqdm is installed).
+        Report the phases of the call on standard error (a tqdm bar when tqdm is installed),
+        and the refinement's estimated recall.
+    return_recall : bool, default False
+        Also return the refinement's estimated recall@k (see ``target_recall``): 1.0 on the
+        exact path, None when it was not estimated (``target_recall=None`` or
+        ``algorithm="index"``).
     **params
         With ``algorithm="refine"``: the partition's ``c_max`` (default 512), ``fanout``
         (default 3), ``runs`` (default 1) and ``seed`` (default 0), and ``list_size``, the
         entries each working list keeps (default 0, meaning ``n_neighbors + 2``; a longer
         list finds more of the true neighbours at a higher cost, as on uniform or
         high-dimensional data), and ``max_rounds`` (default 12), the most rounds of joins.
+        ``target_recall`` (default 0.95; None turns it off): the call estimates its recall
+        from 256 rows checked exactly against all points, and while the estimate is below
+        this once the joins settle, it offers the lists another partition with leaves twice
+        as large and joins again, up to ``extra_partitions`` times (default 2, at most 16);
+        a `RecallWarning` says when the estimate is still short of the target then.
         With ``algorithm="index"``: the build parameters of ``orlim.Index``
         (``orlim.BUILD_PARAMS`` lists them with their defaults and ranges: ``m``,
         ``l_max``, ``r``, ``alpha``, ``fanout``, ``c_min``, ``c_max``, ``runs``, ``seed``)
@@ -226,6 +265,8 @@ def kneighbors_graph(
     scipy.sparse.csr_matrix of shape (n_samples, n_samples)
         Row i holds the ``n_neighbors`` neighbours of point i in ascending distance order
         (its column indices are in that order, not sorted).
+    recall : float or None
+        Only with ``return_recall=True``: the estimated recall, as above.
 
     Raises
     ------
@@ -239,6 +280,11 @@ def kneighbors_graph(
         When SciPy is missing (``pip install 'orlim[sklearn]'``).
     RuntimeError
         If the native computation fails.
+
+    Warns
+    -----
+    RecallWarning
+        When the estimated recall stayed below ``target_recall`` with the budget spent.
 
     Notes
     -----
@@ -270,9 +316,19 @@ def kneighbors_graph(
             width = k if include_self else k + 1
             if width > n:
                 raise too_few_samples(width, n, n)
+        report: Dict[str, Any] = {}
         with progress.phase("self-kNN"):
-            ids, dist = self_knn_table(x, width, metric, checked, algorithm)
+            ids, dist = self_knn_table(x, width, metric, checked, algorithm, report)
+        if verbose and report.get("recall") is not None:
+            print(
+                f"[orlim] kneighbors_graph: estimated recall {report['recall']:.4f} "
+                f"({report['rounds']} rounds of joins, {report['extra_partitions']} extra "
+                "partitions)",
+                file=sys.stderr,
+                flush=True,
+            )
         with progress.phase("sparse graph"):
             if not include_self:
                 ids, dist = ids[:, 1:], dist[:, 1:]
-            return table_to_csr(ids, dist, n, checked_mode)
+            graph = table_to_csr(ids, dist, n, checked_mode)
+    return (graph, report.get("recall")) if return_recall else graph

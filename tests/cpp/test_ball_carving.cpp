@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "orlim/kernels/distance.hpp"
 #include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
+#include "orlim/kernels/distance.hpp"
 
 namespace orlim {
 namespace {
@@ -405,6 +405,46 @@ TEST(AddHalo, FlatUpTo256LeavesTwoLevelAbove) {
       EXPECT_EQ(not_exact, 0u);
     } else {
       EXPECT_GT(not_exact, 0u);  // the coarse groups miss some nearest leaves
+    }
+  }
+}
+
+// The product halo keeps partition()'s carving and invariants, and offers every point at least the
+// leaves partition() compares it with: its halo leaves' centroids lie as near as partition()'s,
+// up to the products' rounding, and nearer where the coarse groups hid a nearer leaf.
+TEST(PartitionByProducts, SameCarvingAndHaloesAtLeastAsNear) {
+  for (const auto& c : kPartitionCases) {
+    SCOPED_TRACE(c.name);
+    const Points pts =
+        clustered(c.n, c.d, c.clusters, static_cast<std::uint32_t>(c.seed) + 11, c.noise_sd);
+    const BuildParams params = params_with(c.c_max, c.fanout, c.seed);
+    const Leaves leaves = partition_by_products(pts.data, params);
+    expect_valid(pts.data, params, leaves);
+    const Leaves reference = partition(pts.data, params);
+    const Leaves carved = partition(pts.data, params_with(c.c_max, 1, c.seed));
+    // Mean vectors of the carved leaves, and every point's summed distance to its halo leaves.
+    const std::size_t d = c.d;
+    std::vector<float> centroids(carved.size() * d, 0.0f);
+    for (std::size_t l = 0; l < carved.size(); ++l) {
+      for (const PointId p : carved.leaf(l)) {
+        for (std::size_t j = 0; j < d; ++j) centroids[l * d + j] += pts.data.row(p)[j];
+      }
+      for (std::size_t j = 0; j < d; ++j) centroids[l * d + j] /= carved.leaf(l).size();
+    }
+    const auto halo_cost = [&](const Leaves& ls) {
+      std::vector<double> cost(c.n, 0.0);
+      for (std::size_t l = 0; l < ls.size(); ++l) {
+        const auto all = ls.leaf(l);
+        for (std::size_t i = carved.leaf(l).size(); i < all.size(); ++i) {
+          cost[all[i]] += sq_l2(pts.data.row(all[i]), centroids.data() + l * d, d);
+        }
+      }
+      return cost;
+    };
+    const std::vector<double> ours = halo_cost(leaves);
+    const std::vector<double> theirs = halo_cost(reference);
+    for (std::size_t p = 0; p < c.n; ++p) {
+      ASSERT_LE(ours[p], theirs[p] * (1.0 + 1e-4) + 1e-4) << "point " << p;
     }
   }
 }

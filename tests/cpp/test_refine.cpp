@@ -10,10 +10,11 @@
 #include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
 #include "orlim/kernels/distance.hpp"
-#include "orlim/search/bruteforce.hpp"
 #include "orlim/refine/join_candidates.hpp"
 #include "orlim/refine/neighbor_lists.hpp"
+#include "orlim/refine/recall_sample.hpp"
 #include "orlim/refine/refine.hpp"
+#include "orlim/search/bruteforce.hpp"
 #include "synthetic_data.hpp"
 
 namespace {
@@ -182,6 +183,74 @@ TEST(RefineSelfKnn, OneWorkerReproducesItsResultForASeed) {
   const SelfKnn b = refine(data, build, RefineParams{}, 10, 1);
   EXPECT_EQ(a.indices, b.indices);
   EXPECT_EQ(a.distances, b.distances);
+}
+
+// The sample's k-th distances are the exact ones, and the estimate counts exactly the sampled
+// rows' entries within them: 1 for exact lists, 0 for lists of the farthest points, and the share
+// of hits for lists with some of their nearest replaced.
+TEST(RecallSample, KthDistancesAreExactAndTheEstimateCountsHits) {
+  const std::size_t n = 1500, d = 8, k = 10;
+  const auto values = uniform(n, d, 21);
+  const Dataset data(values, n, d, Metric::Euclidean);
+  const SelfKnn truth = exact(data, n - 1);
+  orlim::RecallSample sample;
+  auto pool = orlim::Pool::dedicated(2);
+  pool->run([&] { sample = orlim::draw_recall_sample(data, 200, k, 5); });
+  ASSERT_EQ(sample.rows.size(), 200u);
+  EXPECT_EQ(std::set<PointId>(sample.rows.begin(), sample.rows.end()).size(), 200u);
+  for (std::size_t i = 0; i < sample.rows.size(); ++i) {
+    EXPECT_EQ(sample.kth[i], truth.distances[sample.rows[i] * truth.stride + k]);
+  }
+  // Lists holding each row's nearest (first `near` of them) and then its farthest points.
+  const auto lists_with = [&](std::size_t near) {
+    NeighborLists lists(n, k + 2);
+    for (std::size_t p = 0; p < n; ++p) {
+      const PointId* ids = truth.indices.data() + p * truth.stride;
+      const float* dist = truth.distances.data() + p * truth.stride;
+      for (std::size_t j = 1; j <= near; ++j) lists.insert(PointId(p), ids[j], dist[j]);
+      for (std::size_t j = n - 1; j + near + 2 > n; --j) lists.insert(PointId(p), ids[j], dist[j]);
+    }
+    return lists;
+  };
+  EXPECT_EQ(orlim::estimate_recall(sample, lists_with(k + 2)), 1.0);
+  EXPECT_EQ(orlim::estimate_recall(sample, lists_with(0)), 0.0);
+  EXPECT_DOUBLE_EQ(orlim::estimate_recall(sample, lists_with(7)), 0.7);
+}
+
+// Uniform data with one round of joins falls short of a high target: the refinement adds its
+// extra partitions, each of which raises the recall, and says when the budget ran out. Its
+// estimate stays within sampling error of the true recall.
+TEST(RefineSelfKnn, RecallTargetAddsPartitionsWithinItsBudget) {
+  const std::size_t n = 4000, d = 16;
+  const auto values = uniform(n, d, 31);
+  const Dataset data(values, n, d, Metric::Euclidean);
+  const SelfKnn truth = exact(data, 10);
+  RefineParams params;
+  params.max_rounds = 1;
+  double last = 0.0;
+  for (const std::size_t budget : {0u, 1u, 3u}) {
+    SCOPED_TRACE(budget);
+    params.extra_partitions = budget;
+    params.target_recall = 0.999f;
+    orlim::RefineReport report;
+    auto pool = orlim::Pool::dedicated(2);
+    SelfKnn got;
+    pool->run([&] { got = orlim::knn_self_refine(data, small_leaves(), params, 10, &report); });
+    expect_well_formed(data, got, 10);
+    const double true_recall = recall(got, truth, n);
+    EXPECT_NEAR(report.recall, true_recall, 0.04);
+    EXPECT_LE(report.extra_partitions, budget);
+    EXPECT_EQ(report.short_of_target, report.recall < 0.999 && report.extra_partitions == budget);
+    EXPECT_GT(true_recall, last);
+    last = true_recall;
+  }
+  params.target_recall = 0.0f;  // no estimate, no extra work
+  orlim::RefineReport report;
+  auto pool = orlim::Pool::dedicated(2);
+  pool->run([&] { orlim::knn_self_refine(data, small_leaves(), params, 10, &report); });
+  EXPECT_LT(report.recall, 0.0);
+  EXPECT_EQ(report.extra_partitions, 0u);
+  EXPECT_EQ(report.rounds, 1u);
 }
 
 TEST(RefineSelfKnn, RejectsLeavesWithoutRoom) {

@@ -134,3 +134,50 @@ def test_a_thousand_calls_leave_memory_flat():
     growth = rss_bytes() - before
     # One call's result is 300 * 11 * 8 bytes; a leak of it per call would add 26 MB.
     assert growth < 4 * 2**20, f"memory grew by {growth / 2**20:.1f} MiB over 1000 calls"
+
+
+# Busy threads of a call, from the kernel's per-thread CPU accounting: a call with n_jobs=2
+# spreads its blocks over two workers, whatever an earlier call of the other module asked for.
+# The worker pools, their thread limit and the BLAS loader are process-wide, one set for both.
+SHARED_POOL_CHILD = """
+import os, sys, numpy as np, _orlim, orlim
+
+def thread_ticks():
+    ticks = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        ticks[tid] = int(fields[11]) + int(fields[12])  # utime + stime
+    return ticks
+
+x = np.random.default_rng(0).standard_normal((30000, 32), np.float32)
+calls = {
+    "orlim": lambda x, n_jobs: orlim.Index(x, n_jobs=n_jobs),
+    "_orlim": lambda x, n_jobs: _orlim.build_and_self_knn(x, 10, n_jobs=n_jobs),
+}
+calls[sys.argv[1]](x[:5000], 1)
+before = thread_ticks()
+calls[sys.argv[2]](x, 2)
+after = thread_ticks()
+print(*sorted((after[t] - before.get(t, 0) for t in after), reverse=True)[:2])
+"""
+
+
+@pytest.mark.parametrize("first, then", [("orlim", "_orlim"), ("_orlim", "orlim")])
+def test_both_modules_share_one_pool_limit(first, then):
+    out = subprocess.run([sys.executable, "-c", SHARED_POOL_CHILD, first, then],
+                         capture_output=True, text=True, timeout=600)
+    assert out.returncode == 0, out.stderr
+    busiest, second = map(int, out.stdout.split())
+    # Two workers share the blocks (on a loaded machine unevenly); one worker alone leaves the
+    # second busiest thread with next to nothing.
+    assert second >= 0.25 * busiest, out.stdout
+
+
+def test_both_modules_are_one_binary():
+    import orlim._index
+
+    assert os.path.samefile(orlim._index.__file__, _orlim.__file__)

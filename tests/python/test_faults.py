@@ -37,10 +37,21 @@ def still_usable():
 """
 
 
-def child(code, env=None, timeout=300):
-    source = PRELUDE.format(module_dir=MODULE_DIR, here=HERE) + textwrap.dedent(code)
-    return subprocess.run([sys.executable, "-c", source], capture_output=True, text=True,
-                          timeout=timeout, env=dict(os.environ, **(env or {})))
+def child(code, env=None, timeout=300, prelude=""):
+    source = (PRELUDE.format(module_dir=MODULE_DIR, here=HERE) + textwrap.dedent(prelude)
+              + textwrap.dedent(code))
+    # In a session of its own, so that a timeout ends whatever it forked as well.
+    with subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, start_new_session=True,
+                          env=dict(os.environ, **(env or {}))) as proc:
+        try:
+            stdout, stderr = proc.communicate(timeout=timeout)
+        finally:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    return subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr)
 
 
 def assert_clean(out, lines):
@@ -158,14 +169,16 @@ def test_interpreter_exit_during_calls_is_clean():
     # Daemon threads keep calling while the main thread leaves at once; the interpreter used to
     # end them inside native frames (an abort or a segfault in about one run in four).
     code = """
-        import random, threading, time
+        import random, threading, time, orlim
         x = np.random.default_rng(0).standard_normal((3000, 16), np.float32)
+        # What the calls import on first use is imported now: an import can fail at exit.
+        orlim.Index(x[:100], n_jobs=2)
         calls = [
             lambda: _orlim.build_and_self_knn(x[:1500], 10),
             lambda: _orlim.build_and_self_knn(x, 10, c_max=256, n_jobs=2),
             lambda: _orlim.OrlimIndex(x, c_max=256),
             lambda: _orlim.hnsw_self_knn(x[:1000], 5),
-            lambda: __import__("orlim").Index(x, c_max=256, n_jobs=2).self_knn(5),
+            lambda: orlim.Index(x, c_max=256, n_jobs=2).self_knn(5),
         ]
         def work(call):
             while True:
@@ -193,3 +206,61 @@ def test_k_zero_for_queries_fails_before_the_build(monkeypatch, capfd):
     bad[7, 3] = np.nan
     with pytest.raises(ValueError, match="NaN"):
         _orlim.build_and_query(bad, x[:10], 0)
+
+
+# The parent starts both kinds of pool (a dedicated one for the build, the default one for the
+# queries); a thread keeps querying while the process forks, so that calls and pool threads are in
+# flight at every fork. Each child must answer like the parent, and leave.
+FORK_SETUP = {
+    "_orlim": """
+        index = _orlim.OrlimIndex(x, c_max=256, n_jobs=2)
+        def search(data, q):
+            ids, _, stride = _orlim.OrlimIndex(data, c_max=256, n_jobs=2).query(q, 5)
+            return ids.reshape(-1, stride)
+        def query(index, q):
+            return index.query(q, 5)[0].reshape(-1, 5)
+        data = x
+    """,
+    "orlim": """
+        index = orlim.Index(x, c_max=256, n_jobs=2)
+        def search(data, q):
+            return data.query(q, 5)[0]
+        query = search
+        data = index
+    """,
+}
+
+
+@pytest.mark.parametrize("module", FORK_SETUP)
+def test_a_forked_child_computes(module):
+    out = child(FORK_SETUP[module] + """
+        want = query(index, q)
+        assert np.array_equal(search(data, q), want)
+        busy = threading.Event()
+        def keep_busy():
+            while True:
+                query(index, q)
+                busy.set()
+        threading.Thread(target=keep_busy, daemon=True).start()
+        busy.wait()
+
+        pid = os.fork()
+        if pid == 0:
+            # A plain exit: the exit hook must not wait for the parent's calls in flight.
+            print("os.fork", np.array_equal(query(index, q), want) and
+                  np.array_equal(search(data, q), want), flush=True)
+            sys.exit(0)
+        assert os.waitpid(pid, 0)[1] == 0
+        parts = np.array_split(q, 4)
+        with multiprocessing.get_context("fork").Pool(2) as pool:
+            got = pool.starmap(search, [(data, part) for part in parts])
+        print("multiprocessing", np.array_equal(np.vstack(got), want), flush=True)
+        got = joblib.Parallel(n_jobs=2, backend="multiprocessing")(
+            joblib.delayed(search)(data, part) for part in parts)
+        print("joblib", np.array_equal(np.vstack(got), want), flush=True)
+    """, prelude="""
+        import multiprocessing, os, threading, joblib, orlim
+        x = np.random.default_rng(0).standard_normal((4000, 16), np.float32)
+        q = x[:64] + np.float32(0.01)
+    """, timeout=120)
+    assert_clean(out, ["os.fork True", "multiprocessing True", "joblib True"])

@@ -161,6 +161,11 @@ ERRORS = {  # name: (X, n_neighbors, keyword arguments, exception, message)
     "no rows": (np.ones((0, 2)), 2, {}, ValueError, "no rows"),
     "NaN": (np.array([[0.0, np.nan], [1.0, 1.0], [2.0, 2.0]]), 1, {}, ValueError, "NaN"),
     "strings": (np.array([["a", "b"], ["c", "d"]]), 1, {}, TypeError, "dtype"),
+    "target above 1": (np.ones((5, 2)), 2, {"target_recall": 1.5}, ValueError, "target_recall"),
+    "target not a number": (np.ones((5, 2)), 2, {"target_recall": "high"}, TypeError,
+                            "target_recall"),
+    "too many extra partitions": (np.ones((5, 2)), 2, {"extra_partitions": 17}, ValueError,
+                                  "extra_partitions"),
 }
 
 
@@ -243,6 +248,54 @@ def test_refine_is_reproducible_with_one_thread_and_its_settings_matter():
         got[name] = recall(check_rows_against_exact_distances(g, x, 8, "euclidean"), truth)
     assert got["no joins"] < got["default"] < got["long lists"]
     assert got["long lists"] >= 0.95
+
+
+@pytest.fixture(scope="module")
+def uniform_hard():
+    # Uniform points in 24 dimensions: neighbour-of-neighbour joins settle well short of 0.95
+    # here with the plain settings, so the recall target has work to do.
+    x = np.random.default_rng(14).random((12000, 24), dtype=np.float32)
+    truth = sk_neighbors.NearestNeighbors(n_neighbors=10).fit(x).kneighbors(
+        return_distance=False)
+    return x, truth
+
+
+def test_refine_estimates_its_recall_and_works_towards_the_target(uniform_hard):
+    x, truth = uniform_hard
+    got = {}
+    for name, params in {"no budget": dict(extra_partitions=0),
+                         "budget": dict(extra_partitions=4)}.items():
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            g, estimate = orlim.kneighbors_graph(x, 10, n_jobs=2, max_rounds=4,
+                                                 return_recall=True, **params)
+        true = recall(check_rows_against_exact_distances(g, x, 10, "euclidean"), truth)
+        # 256 rows of 10 neighbours: a few hundredths of sampling error at most.
+        assert abs(estimate - true) <= 0.04, (name, estimate, true)
+        warned = [w for w in caught if issubclass(w.category, orlim.RecallWarning)]
+        assert bool(warned) == (estimate < 0.95), (name, estimate)
+        got[name] = true
+    assert got["no budget"] < 0.9
+    assert got["budget"] > got["no budget"] + 0.05
+
+
+def test_refine_without_a_target_neither_estimates_nor_warns(uniform_hard, capsys):
+    x, _ = uniform_hard
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        g, estimate = orlim.kneighbors_graph(x, 10, n_jobs=2, max_rounds=1, target_recall=None,
+                                             return_recall=True, verbose=True)
+    assert estimate is None and g.nnz == 10 * len(x)
+    assert "estimated recall" not in capsys.readouterr().err
+    # The exact path knows its recall; the index path does not estimate one.
+    small = x[:500]
+    assert orlim.kneighbors_graph(small, 5, return_recall=True)[1] == 1.0
+    assert orlim.kneighbors_graph(small, 5, algorithm="index", return_recall=True)[1] is None
+
+
+def test_verbose_reports_the_estimate(clustered_20k, capsys):
+    orlim.kneighbors_graph(clustered_20k["base"], 10, n_jobs=2, verbose=True)
+    assert "estimated recall" in capsys.readouterr().err
 
 
 # -- KNeighborsTransformer ----------------------------------------------------------------

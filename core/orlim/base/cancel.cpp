@@ -1,5 +1,7 @@
 #include "orlim/base/cancel.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -23,10 +25,26 @@ struct Registry {
 };
 
 // Never destroyed: calls may still be leaving while static objects are torn down at exit.
-Registry& registry() {
+Registry*& registry_slot() {
   static Registry* r = new Registry;
-  return *r;
+  return r;
 }
+
+Registry& registry() { return *registry_slot(); }
+
+// A child made by fork() has only the thread that forked: the calls of the parent's other
+// threads will never leave, and one of them may have held the lock. The child starts over with
+// an empty registry (the old one, maybe locked, is left alone).
+void after_fork_in_child() {
+  Registry*& r = registry_slot();
+  const bool stopping = r->stopping;
+  r = new Registry;
+  r->stopping = stopping;
+}
+
+// Registered when the library is loaded, so that no fork can come before it.
+[[maybe_unused]] const bool g_fork_handler_registered =
+    pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
 
 }  // namespace
 

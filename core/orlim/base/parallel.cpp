@@ -15,6 +15,7 @@
 #include <limits>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -113,8 +114,8 @@ Allowed allow_parallelism(std::size_t threads) {
   const std::size_t more = wanted - std::max<std::size_t>(g_control_limit, 1);
   if (!can_start_threads(more + more / 4 + 2)) return Allowed::kRefused;
   if (!g_stack_control) {
-    g_stack_control = std::make_unique<tbb::global_control>(
-        tbb::global_control::thread_stack_size, kWorkerStackBytes);
+    g_stack_control = std::make_unique<tbb::global_control>(tbb::global_control::thread_stack_size,
+                                                            kWorkerStackBytes);
   }
   auto larger =
       std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, wanted);
@@ -122,6 +123,34 @@ Allowed allow_parallelism(std::size_t threads) {
   g_control_limit = wanted;
   return Allowed::kRaised;
 }
+
+// oneTBB's workers are threads of the process that started them: a child made by fork() has
+// none, yet the library still counts them, so a job handed to an arena there waits for ever.
+// Once this process has started oneTBB (g_tbb_started, set before the first arena exists), its
+// forked children run every pool on plain threads instead (g_tbb_lost); a child of a process
+// that never started oneTBB keeps using it.
+std::atomic<bool> g_tbb_started{false};
+std::atomic<bool> g_tbb_lost{false};
+
+void after_fork_in_child() {
+  if (g_tbb_started.load(std::memory_order_relaxed)) {
+    g_tbb_lost.store(true, std::memory_order_relaxed);
+  }
+}
+
+// Registered when the library is loaded, so that no fork can come before it.
+[[maybe_unused]] const bool g_fork_handler_registered =
+    pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
+
+// Loops run on plain threads (see the end of this file): under ThreadSanitizer always, otherwise
+// in a forked child that has lost oneTBB's workers.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kPlainThreadsOnly = true;
+#else
+constexpr bool kPlainThreadsOnly = false;
+#endif
+
+bool use_plain_threads() { return kPlainThreadsOnly || g_tbb_lost.load(std::memory_order_relaxed); }
 
 std::atomic<std::size_t> g_injected_failures{0};
 std::mutex g_injected_message_mutex;  // guards g_injected_message
@@ -296,6 +325,10 @@ struct Pool::Impl {
 };
 
 Pool::Pool(std::size_t threads) : threads_(threads) {
+  // No arena in a forked child that lost oneTBB's workers: its jobs run on plain threads.
+  if (g_tbb_lost.load(std::memory_order_relaxed)) return;
+  // Marked before oneTBB is touched, so that a fork from another thread meanwhile sees it.
+  g_tbb_started.store(true);
   const Allowed allowed = allow_parallelism(threads);
   if (allowed == Allowed::kRefused) {
     fail("cannot start " + std::to_string(threads) + " worker threads");
@@ -377,19 +410,19 @@ std::exception_ptr run_catching(FunctionRef<void()> job, const std::atomic<bool>
   return nullptr;
 }
 
-}  // namespace
+// Plain threads: a job runs on the thread that takes it, and each loop starts its pool's other
+// threads for its own duration, which take blocks from a shared counter. Used where oneTBB cannot
+// be: in a forked child (above), and under ThreadSanitizer, which cannot see the synchronization
+// inside oneTBB (not instrumented) and would report every hand-over between its threads, so that
+// what it checks is our own code's sharing. A thread that cannot be started leaves its share to
+// the threads that did start.
 
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer cannot see the synchronization inside oneTBB, which is not instrumented, and
-// would report every hand-over between the scheduler's threads. Under it, loops run on plain
-// threads that take blocks from a shared counter, so what it checks is our own code's sharing.
-namespace {
+// The thread count of the pool whose job the calling thread runs.
 thread_local std::size_t t_pool_threads = 1;
-}
 
-void Pool::run(FunctionRef<void()> job) {
+void plain_run(std::size_t threads, FunctionRef<void()> job) {
   const std::size_t outer = t_pool_threads;
-  t_pool_threads = threads_;
+  t_pool_threads = threads;
   try {
     job();
   } catch (...) {
@@ -399,27 +432,33 @@ void Pool::run(FunctionRef<void()> job) {
   t_pool_threads = outer;
 }
 
-void Pool::run_waiting(FunctionRef<void()> job, std::atomic<bool>& stop,
+void plain_run_waiting(std::size_t threads, FunctionRef<void()> job, std::atomic<bool>& stop,
                        std::chrono::milliseconds slice, FunctionRef<void()> on_wake) {
   Completion completion;
-  const std::size_t threads = threads_;
-  std::thread runner([&] {
+  const auto work = [&] {
     t_pool_threads = threads;
     completion.set(run_catching(job, stop));
-  });
+  };
+  std::thread runner;
+  try {
+    runner = std::thread(work);
+  } catch (const std::system_error&) {
+    // Nobody to hand the job to: it runs here, and the caller cannot wake until it ends.
+    const std::size_t outer = t_pool_threads;
+    work();
+    t_pool_threads = outer;
+  }
   try {
     completion.wait(slice, on_wake);
   } catch (...) {
-    runner.join();
+    if (runner.joinable()) runner.join();
     throw;
   }
-  runner.join();
+  if (runner.joinable()) runner.join();
 }
 
-void parallel_for_blocks(std::size_t n, std::size_t grain,
-                         FunctionRef<void(std::size_t, std::size_t)> body) {
-  if (n == 0) return;
-  grain = std::max<std::size_t>(grain, 1);
+void plain_parallel_for_blocks(std::size_t n, std::size_t grain,
+                               FunctionRef<void(std::size_t, std::size_t)> body) {
   std::atomic<std::size_t> next{0};
   std::mutex error_mutex;  // guards error
   std::exception_ptr error;
@@ -440,14 +479,25 @@ void parallel_for_blocks(std::size_t n, std::size_t grain,
       next.store(n);
     }
   };
+  const std::size_t wanted = std::min(threads, (n + grain - 1) / grain) - 1;
   std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  helpers.reserve(wanted);
+  while (helpers.size() < wanted) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   work();
   for (std::thread& t : helpers) t.join();
   if (error) std::rethrow_exception(error);
 }
-#else
+
+}  // namespace
+
 void Pool::run(FunctionRef<void()> job) {
+  if (use_plain_threads()) return plain_run(threads_, job);
   // The job keeps the caller's stop flag: it may run on another thread of the arena.
   const std::atomic<bool>* stop = current_stop_flag();
   impl_->arena.execute([&] {
@@ -458,6 +508,7 @@ void Pool::run(FunctionRef<void()> job) {
 
 void Pool::run_waiting(FunctionRef<void()> job, std::atomic<bool>& stop,
                        std::chrono::milliseconds slice, FunctionRef<void()> on_wake) {
+  if (use_plain_threads()) return plain_run_waiting(threads_, job, stop, slice, on_wake);
   Completion completion;
   // Enqueued rather than executed: the calling thread must stay free to wake up.
   impl_->arena.enqueue([&] { completion.set(run_catching(job, stop)); });
@@ -468,6 +519,7 @@ void parallel_for_blocks(std::size_t n, std::size_t grain,
                          FunctionRef<void(std::size_t, std::size_t)> body) {
   if (n == 0) return;
   grain = std::max<std::size_t>(grain, 1);
+  if (use_plain_threads()) return plain_parallel_for_blocks(n, grain, body);
   // Blocks run on whichever worker steals them, also workers busy with other jobs in between, so
   // each block carries its job's stop flag to the thread that runs it.
   const std::atomic<bool>* stop = current_stop_flag();
@@ -479,7 +531,6 @@ void parallel_for_blocks(std::size_t n, std::size_t grain,
                       body(r.begin(), r.end());
                     });
 }
-#endif
 
 namespace testing {
 void inject_block_failures(std::size_t count, const std::string& message) {

@@ -7,6 +7,10 @@
 // the rest of the loop and is rethrown on the thread that called run(). Pool::run_waiting runs a
 // job that can be stopped (cancel.hpp) while the calling thread wakes at intervals. No oneTBB type
 // leaks out of this header.
+//
+// Pools run on oneTBB arenas, except in a child process made by fork() after this process had
+// started oneTBB: the child has none of the parent's workers, so there every pool, including the
+// default pool inherited from the parent, runs its jobs on plain threads started per loop.
 #pragma once
 
 #include <atomic>

@@ -2,6 +2,7 @@
 
 #include <cblas.h>
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -117,19 +118,36 @@ const Blas& routines() {
 // it grows on demand and never shrinks, and when it cannot map another one it retries forever. So
 // no more calls run at once than the process has CPUs: more could not run faster, and the buffers
 // stay bounded however many workers a pool has.
+using Slots = std::counting_semaphore<>;
+
+std::ptrdiff_t slot_count() {
+  static const auto count =
+      static_cast<std::ptrdiff_t>(std::min<std::size_t>(available_cpus(), Slots::max()));
+  return count;
+}
+
+// Never destroyed: calls may still be running while static objects are torn down at exit.
+Slots*& slots_slot() {
+  static Slots* slots = new Slots(slot_count());
+  return slots;
+}
+
+// The slots held by the parent's other threads at a fork would never come back in the child.
+void after_fork_in_child() { slots_slot() = new Slots(slot_count()); }
+
+// Registered when the library is loaded, so that no fork can come before it.
+[[maybe_unused]] const bool g_fork_handler_registered =
+    pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
+
 class CallSlot {
  public:
-  CallSlot() { slots().acquire(); }
-  ~CallSlot() { slots().release(); }
+  CallSlot() : slots_(*slots_slot()) { slots_.acquire(); }
+  ~CallSlot() { slots_.release(); }
   CallSlot(const CallSlot&) = delete;
   CallSlot& operator=(const CallSlot&) = delete;
 
  private:
-  static std::counting_semaphore<>& slots() {
-    static std::counting_semaphore<> free(static_cast<std::ptrdiff_t>(
-        std::min<std::size_t>(available_cpus(), std::counting_semaphore<>::max())));
-    return free;
-  }
+  Slots& slots_;
 };
 
 }  // namespace

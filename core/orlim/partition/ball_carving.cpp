@@ -6,10 +6,11 @@
 #include <limits>
 #include <numeric>
 
-#include "orlim/kernels/distance.hpp"
-#include "orlim/base/failure.hpp"
 #include "orlim/base/cancel.hpp"
+#include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
+#include "orlim/kernels/distance.hpp"
+#include "orlim/kernels/gemm.hpp"
 
 namespace orlim {
 namespace {
@@ -238,6 +239,108 @@ void append_halo(Leaves& leaves, const std::vector<PointId>& chosen, std::size_t
   leaves = std::move(out);
 }
 
+// Rows moved by `origin` into `out` (count x d), their squared norms into `norms`.
+void move_rows(const float* const* from, std::size_t count, const float* origin, std::size_t d,
+               std::vector<float>& out, std::vector<float>& norms) {
+  out.resize(count * d);
+  norms.resize(count);
+  for (std::size_t i = 0; i < count; ++i)
+    norms[i] = move_row(from[i], origin, d, out.data() + i * d);
+}
+
+// partition()'s two-level halo search with every distance from a matrix product. Leaf by leaf,
+// the members meet the group centroids in one product; the union of the groups nearest to any
+// member (kHaloGroups each) gives the leaf's candidates, whose centroids, stored group by group,
+// meet the members in one product per group. Each member thus sees at least the leaves
+// partition() would show it, at the speed of the products. Everything is moved by the mean
+// centroid first, so that the products' norms are of the data's spread, wherever the data sit.
+void choose_halo_by_products(const Dataset& data, const Leaves& leaves,
+                             const std::vector<float>& centroids, const LeafGroups& groups,
+                             std::size_t extra, std::vector<PointId>& chosen) {
+  const std::size_t d = data.d;
+  const std::size_t num_leaves = leaves.size();
+  const std::size_t num_groups = groups.size();
+  std::vector<float> origin(d, 0.0f);
+  {
+    std::vector<double> sums(d, 0.0);
+    for (std::size_t l = 0; l < num_leaves; ++l) {
+      for (std::size_t j = 0; j < d; ++j) sums[j] += centroids[l * d + j];
+    }
+    for (std::size_t j = 0; j < d; ++j) {
+      const auto m = static_cast<float>(sums[j] / static_cast<double>(num_leaves));
+      origin[j] = std::isfinite(m) ? m : 0.0f;
+    }
+  }
+  // Leaf centroids in group order, so that each group's are one block of rows.
+  std::vector<const float*> from(num_leaves);
+  for (std::size_t i = 0; i < num_leaves; ++i) {
+    from[i] = centroids.data() + std::size_t{groups.leaves[i]} * d;
+  }
+  std::vector<float> leaf_rows;
+  std::vector<float> leaf_norms;
+  move_rows(from.data(), num_leaves, origin.data(), d, leaf_rows, leaf_norms);
+  from.resize(num_groups);
+  for (std::size_t g = 0; g < num_groups; ++g) from[g] = groups.centroids.data() + g * d;
+  std::vector<float> group_rows;
+  std::vector<float> group_norms;
+  move_rows(from.data(), num_groups, origin.data(), d, group_rows, group_norms);
+
+  parallel_for_blocks(num_leaves, 1, [&](std::size_t first, std::size_t last) {
+    std::vector<const float*> member_rows;
+    std::vector<float> rows;
+    std::vector<float> norms;
+    std::vector<float> dots;
+    std::vector<std::uint8_t> wanted(num_groups);
+    std::vector<NearestLeaves> nearest;
+    NearestLeaves near_groups(std::min(kHaloGroups, num_groups));
+    for (std::size_t l = first; l < last; ++l) {
+      cancellation_point();
+      const auto members = leaves.leaf(l);
+      const std::size_t m = members.size();
+      if (m == 0) continue;
+      member_rows.resize(m);
+      for (std::size_t i = 0; i < m; ++i) member_rows[i] = data.row(members[i]);
+      move_rows(member_rows.data(), m, origin.data(), d, rows, norms);
+      dots.resize(m * num_groups);
+      cross_products(rows.data(), m, group_rows.data(), num_groups, d, dots.data());
+      std::fill(wanted.begin(), wanted.end(), std::uint8_t{0});
+      for (std::size_t i = 0; i < m; ++i) {
+        near_groups.reset();
+        const float* g = dots.data() + i * num_groups;
+        for (std::size_t c = 0; c < num_groups; ++c) {
+          const float s = (norms[i] + group_norms[c]) - (g[c] + g[c]);
+          near_groups.offer(std::isnan(s) ? INFINITY : s, static_cast<PointId>(c));
+        }
+        for (const Neighbor& e : near_groups.best()) wanted[e.id] = 1;
+      }
+      if (nearest.size() < m) nearest.resize(m, NearestLeaves(extra));
+      for (std::size_t i = 0; i < m; ++i) nearest[i].reset();
+      for (std::size_t c = 0; c < num_groups; ++c) {
+        if (wanted[c] == 0) continue;
+        const std::size_t lo = groups.offsets[c];
+        const std::size_t count = groups.offsets[c + 1] - lo;
+        if (count == 0) continue;
+        dots.resize(m * count);
+        cross_products(rows.data(), m, leaf_rows.data() + lo * d, count, d, dots.data());
+        for (std::size_t i = 0; i < m; ++i) {
+          const float* g = dots.data() + i * count;
+          for (std::size_t e = 0; e < count; ++e) {
+            const PointId leaf = groups.leaves[lo + e];
+            if (leaf == l) continue;
+            const float s = (norms[i] + leaf_norms[lo + e]) - (g[e] + g[e]);
+            nearest[i].offer(std::isnan(s) ? INFINITY : s, leaf);
+          }
+        }
+      }
+      for (std::size_t i = 0; i < m; ++i) {
+        const auto best = nearest[i].best();
+        PointId* slot = chosen.data() + std::size_t{members[i]} * extra;
+        for (std::size_t e = 0; e < best.size(); ++e) slot[e] = best[e].id;
+      }
+    }
+  });
+}
+
 }  // namespace
 
 void NearestLeaves::insert(float dist, PointId leaf) {
@@ -327,6 +430,31 @@ void add_halo(const Dataset& data, Leaves& leaves, std::size_t fanout, std::uint
     }
   });
   append_halo(leaves, chosen, extra);
+}
+
+Leaves partition_by_products(const Dataset& data, const BuildParams& params) {
+  if (data.n > std::numeric_limits<PointId>::max()) fail("too many points for 32-bit ids");
+  if (params.c_max == 0 && data.n > 0) fail("c_max must be at least 1");
+  Leaves leaves;
+  leaves.members.resize(data.n);
+  std::iota(leaves.members.begin(), leaves.members.end(), PointId{0});
+  Rng rng(params.seed ^ kCarvingSeedXor);
+  carve_disjoint(data, params.c_max, 0, rng, leaves);
+  const std::size_t num_leaves = leaves.size();
+  if (params.fanout < 2 || num_leaves < 2) return leaves;
+  const std::size_t extra = std::min(num_leaves - 1, params.fanout - 1);
+  if (num_leaves <= kFlatHaloLeaves) {
+    // Few leaves: partition()'s own halo, which compares each point with all of them.
+    add_halo(data, leaves, params.fanout, params.seed);
+    return leaves;
+  }
+  std::vector<PointId> home;
+  const std::vector<float> centroids = leaf_centroids(data, leaves, home);
+  const LeafGroups groups = group_leaves(centroids, num_leaves, data.d, params.seed);
+  std::vector<PointId> chosen(checked_mul(data.n, extra, "halo assignment"), kNoPoint);
+  choose_halo_by_products(data, leaves, centroids, groups, extra, chosen);
+  append_halo(leaves, chosen, extra);
+  return leaves;
 }
 
 Leaves partition(const Dataset& data, const BuildParams& params) {

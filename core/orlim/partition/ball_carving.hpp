@@ -16,10 +16,10 @@
 #include <span>
 #include <vector>
 
-#include "orlim/graph_build/build_params.hpp"
-#include "orlim/data/dataset.hpp"
 #include "orlim/base/rng.hpp"
 #include "orlim/base/types.hpp"
+#include "orlim/data/dataset.hpp"
+#include "orlim/graph_build/build_params.hpp"
 
 namespace orlim {
 
@@ -55,6 +55,14 @@ void carve_disjoint(const Dataset& data, std::size_t c_max, std::size_t depth, R
 // members first, then its new members in ascending id order. Precondition: `leaves` is a disjoint
 // cover of the n points, L >= 2 and fanout >= 2. `seed` is the run seed.
 void add_halo(const Dataset& data, Leaves& leaves, std::size_t fanout, std::uint64_t seed);
+
+// The same carving with partition()'s halo search done by matrix products, for callers that
+// need not reproduce partition()'s leaves exactly: each point is offered at least the leaves
+// partition() compares it with (more where its leaf-mates' nearest groups differ from its own),
+// so its chosen leaves lie as near or nearer, up to the products' rounding. Much faster where
+// the groups of leaves are unequal, as they are at millions of points. Same preconditions and
+// failures as partition().
+Leaves partition_by_products(const Dataset& data, const BuildParams& params);
 
 // The `count` nearest (distance, leaf) pairs offered so far, nearest first; equal distances keep
 // the order in which they were offered. Sorting a list that holds a NaN distance next to another

@@ -1,15 +1,18 @@
 #include "orlim/refine/leaf_start.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
+#include "orlim/base/cancel.hpp"
+#include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
 #include "orlim/base/rng.hpp"
-#include "orlim/partition/ball_carving.hpp"
-#include "orlim/partition/leaf_nearest.hpp"
 #include "orlim/kernels/distance.hpp"
 #include "orlim/kernels/gemm.hpp"
+#include "orlim/partition/ball_carving.hpp"
+#include "orlim/partition/leaf_nearest.hpp"
 
 namespace orlim {
 
@@ -98,7 +101,79 @@ std::vector<PointId> leaf_order(const Leaves& leaves, std::size_t n) {
   return order;
 }
 
+// Offers every leaf of one partition to the lists.
+void offer_partition(const Dataset& data, const BuildParams& params, NeighborLists& lists,
+                     std::vector<PointId>* order) {
+  const Leaves leaves = partition_by_products(data, params);
+  if (order != nullptr) *order = leaf_order(leaves, data.n);
+  parallel_for_blocks(leaves.size(), 1, [&](std::size_t lo, std::size_t hi) {
+    LeafScratch scratch;
+    for (std::size_t l = lo; l < hi; ++l) {
+      cancellation_point();
+      leaf_offers(data, leaves.leaf(l), lists, scratch);
+    }
+  });
+}
+
 }  // namespace
+
+std::size_t add_from_leaves(const Dataset& data, const BuildParams& params, NeighborLists& lists) {
+  if (data.n == 0 || lists.width() == 0) return 0;
+  // Fresh flags tell this partition's entries apart: the rows' own are set aside meanwhile.
+  const std::size_t n = data.n;
+  const std::size_t w = lists.width();
+  std::vector<std::uint8_t> was_fresh(checked_mul(n, w, "fresh flags"));
+  std::vector<PointId> before(n * w);
+  parallel_for_blocks(n, 256, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t p = lo; p < hi; ++p) {
+      const auto row = lists.row(p);
+      const auto fresh = lists.fresh(p);
+      for (std::size_t j = 0; j < w; ++j) {
+        before[p * w + j] = row[j].id;
+        was_fresh[p * w + j] = fresh[j];
+      }
+    }
+  });
+  const std::size_t runs = std::max<std::size_t>(params.runs, 1);
+  for (std::size_t j = 0; j < runs; ++j) {
+    BuildParams run_params = params;
+    run_params.seed = run_seed(params.seed, j);
+    offer_partition(data, run_params, lists, nullptr);
+  }
+  std::atomic<std::size_t> added{0};
+  parallel_for_blocks(n, 64, [&](std::size_t lo, std::size_t hi) {
+    const SqL2Fn exact = sq_l2_kernel();
+    std::vector<Neighbor> entries(w);
+    std::vector<std::uint8_t> flags(w);
+    std::size_t local = 0;
+    for (std::size_t p = lo; p < hi; ++p) {
+      const auto row = lists.row(p);
+      const PointId* old_ids = before.data() + p * w;
+      std::size_t count = 0;
+      for (std::size_t j = 0; j < w; ++j) {
+        if (row[j].id == kNoPoint) continue;
+        const PointId* at = std::find(old_ids, old_ids + w, row[j].id);
+        const bool kept = at != old_ids + w;
+        entries[count] = {row[j].id,
+                          kept ? row[j].dist : exact(data.row(p), data.row(row[j].id), data.d)};
+        flags[count++] = kept ? was_fresh[p * w + static_cast<std::size_t>(at - old_ids)] : 1;
+        local += kept ? 0 : 1;
+      }
+      lists.clear(static_cast<PointId>(p));
+      for (std::size_t e = 0; e < count; ++e)
+        lists.insert(static_cast<PointId>(p), entries[e].id, entries[e].dist);
+      const auto now = lists.row(p);
+      const auto fresh = lists.fresh(p);
+      for (std::size_t j = 0; j < w; ++j) {
+        for (std::size_t e = 0; e < count; ++e) {
+          if (entries[e].id == now[j].id) fresh[j] = flags[e];
+        }
+      }
+    }
+    added.fetch_add(local, std::memory_order_relaxed);
+  });
+  return added.load();
+}
 
 void fill_from_leaves(const Dataset& data, const BuildParams& params, NeighborLists& lists,
                       std::vector<PointId>* order) {
@@ -107,12 +182,7 @@ void fill_from_leaves(const Dataset& data, const BuildParams& params, NeighborLi
   for (std::size_t j = 0; j < runs; ++j) {
     BuildParams run_params = params;
     run_params.seed = run_seed(params.seed, j);
-    const Leaves leaves = partition(data, run_params);
-    if (j == 0 && order != nullptr) *order = leaf_order(leaves, data.n);
-    parallel_for_blocks(leaves.size(), 1, [&](std::size_t lo, std::size_t hi) {
-      LeafScratch scratch;
-      for (std::size_t l = lo; l < hi; ++l) leaf_offers(data, leaves.leaf(l), lists, scratch);
-    });
+    offer_partition(data, run_params, lists, j == 0 ? order : nullptr);
   }
   measure_exactly(data, lists);
 }

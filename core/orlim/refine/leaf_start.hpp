@@ -9,8 +9,8 @@
 
 #include <vector>
 
-#include "orlim/graph_build/build_params.hpp"
 #include "orlim/data/dataset.hpp"
+#include "orlim/graph_build/build_params.hpp"
 #include "orlim/refine/neighbor_lists.hpp"
 
 namespace orlim {
@@ -25,5 +25,10 @@ namespace orlim {
 // order in which consecutive points share neighbours, and so the cache lines of their vectors.
 void fill_from_leaves(const Dataset& data, const BuildParams& params, NeighborLists& lists,
                       std::vector<PointId>* order = nullptr);
+
+// Offers the lists the leaves of one more partition (params as above), for lists already refined:
+// the entries it brings are measured again exactly and come out fresh, those already there keep
+// their distances and flags. Returns the number of entries it brought.
+std::size_t add_from_leaves(const Dataset& data, const BuildParams& params, NeighborLists& lists);
 
 }  // namespace orlim

@@ -12,6 +12,7 @@
 #include "orlim/refine/join_candidates.hpp"
 #include "orlim/refine/leaf_start.hpp"
 #include "orlim/refine/neighbor_lists.hpp"
+#include "orlim/refine/recall_sample.hpp"
 
 namespace orlim {
 
@@ -20,6 +21,11 @@ namespace {
 // Seeds of the refinement's own draws, apart from every stream of the leaf phase.
 constexpr std::uint64_t kJoinSeedXor = 0x6A09E667F3BCC909ull;
 constexpr std::uint64_t kFillSeedXor = 0xBB67AE8584CAA73Bull;
+constexpr std::uint64_t kSampleSeedXor = 0x3C6EF372FE94F82Bull;
+constexpr std::uint64_t kExtraSeedXor = 0xA54FF53A5F1D36F1ull;
+
+// Leaves of the extra partitions grow up to this size: the products of one leaf stay a few MiB.
+constexpr std::size_t kMaxExtraLeaf = 4096;
 
 // The rows of targets[t, t + 4), the last one repeated past `count`: a short group costs as much
 // as a full one, but the four-at-once kernel gives the same bits as the single one.
@@ -110,11 +116,15 @@ BuildParams refine_build_params() {
 }
 
 SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const RefineParams& refine,
-                        std::size_t k) {
+                        std::size_t k, RefineReport* report) {
   const std::size_t n = data.n;
   const std::size_t stride = self_knn_stride(n, k);
   SelfKnn out = make_knn_result(n, stride);
-  if (n == 0) return out;
+  RefineReport done;
+  if (n == 0) {
+    if (report != nullptr) *report = done;
+    return out;
+  }
   const std::size_t others = stride - 1;
   const std::size_t wanted = refine.list_size > 0 ? refine.list_size : others + 2;
   // Without others to report (k = 0 or a single point) there is nothing to refine.
@@ -130,22 +140,64 @@ SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const Ref
       pad_with_random_points(data, build.seed ^ kFillSeedXor, lists);
       if (profiling) print_phase_line("start lists", timer.seconds());
     }
-    const std::size_t sample = refine.sample > 0 ? refine.sample : width;
-    JoinCandidates cands(n, sample);
+    const bool estimating = refine.target_recall > 0.0f && refine.recall_rows > 0;
+    RecallSample sample;
+    if (estimating) {
+      Stopwatch timer;
+      sample = draw_recall_sample(data, refine.recall_rows, others, build.seed ^ kSampleSeedXor);
+      if (profiling) print_phase_line("recall sample", timer.seconds());
+    }
+    const std::size_t sample_width = refine.sample > 0 ? refine.sample : width;
+    JoinCandidates cands(n, sample_width);
     const double stop_below = static_cast<double>(refine.min_change) * static_cast<double>(n) *
                               static_cast<double>(width);
-    for (std::size_t round = 0; round < refine.max_rounds; ++round) {
-      Stopwatch timer;
-      sample_join_candidates(lists, run_seed(build.seed ^ kJoinSeedXor, round), cands);
-      retire_sampled(lists, cands);
-      const std::size_t changed = join_round(data, cands, order, lists);
+    const auto join_until_settled = [&] {
+      for (std::size_t round = 0; round < refine.max_rounds; ++round) {
+        Stopwatch timer;
+        sample_join_candidates(lists, run_seed(build.seed ^ kJoinSeedXor, done.rounds), cands);
+        retire_sampled(lists, cands);
+        const std::size_t changed = join_round(data, cands, order, lists);
+        ++done.rounds;
+        if (profiling) {
+          char line[96];
+          std::snprintf(line, sizeof line, "[orlim] join %-9zu %7.3fs changed=%zu", done.rounds,
+                        timer.seconds(), changed);
+          print_line(line);
+        }
+        if (static_cast<double>(changed) < stop_below) break;
+      }
+    };
+    join_until_settled();
+    if (estimating) {
+      done.recall = estimate_recall(sample, lists);
+      BuildParams extra = build;
+      while (done.recall < refine.target_recall && refine.max_rounds > 0) {
+        if (done.extra_partitions == refine.extra_partitions) {
+          done.short_of_target = true;
+          break;
+        }
+        // The lists settled short of the target: the joins found what their neighbours could
+        // show them, so more comparisons must come from the leaves, larger than the last ones.
+        Stopwatch timer;
+        extra.c_max = std::min<std::size_t>(2 * extra.c_max, kMaxExtraLeaf);
+        extra.seed = run_seed(build.seed ^ kExtraSeedXor, done.extra_partitions);
+        const std::size_t added = add_from_leaves(data, extra, lists);
+        ++done.extra_partitions;
+        if (profiling) {
+          char line[96];
+          std::snprintf(line, sizeof line, "[orlim] partition %-4zu %7.3fs c_max=%zu added=%zu",
+                        done.extra_partitions, timer.seconds(), extra.c_max, added);
+          print_line(line);
+        }
+        join_until_settled();
+        done.recall = estimate_recall(sample, lists);
+      }
       if (profiling) {
         char line[96];
-        std::snprintf(line, sizeof line, "[orlim] join %-9zu %7.3fs changed=%zu", round + 1,
-                      timer.seconds(), changed);
+        std::snprintf(line, sizeof line, "[orlim] recall estimate %.4f (%zu rows)", done.recall,
+                      sample.rows.size());
         print_line(line);
       }
-      if (static_cast<double>(changed) < stop_below) break;
     }
     parallel_for_blocks(n, 256, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t p = lo; p < hi; ++p) {
@@ -163,6 +215,7 @@ SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const Ref
     out.indices[p * stride] = static_cast<PointId>(p);
     out.distances[p * stride] = reported_distance(0.0f, data.metric);
   }
+  if (report != nullptr) *report = done;
   return out;
 }
 

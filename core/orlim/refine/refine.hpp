@@ -10,8 +10,8 @@
 
 #include <cstddef>
 
-#include "orlim/graph_build/build_params.hpp"
 #include "orlim/data/dataset.hpp"
+#include "orlim/graph_build/build_params.hpp"
 #include "orlim/search/bruteforce.hpp"
 
 namespace orlim {
@@ -27,6 +27,23 @@ struct RefineParams {
   std::size_t max_rounds = 12;
   // Refinement stops after a round that changes fewer than this fraction of all list entries.
   float min_change = 0.003f;
+  // Recall wanted, as estimated from `recall_rows` rows checked exactly; 0 turns the estimate off.
+  // While the estimate is below it once the rounds stop changing the lists, the lists take the
+  // leaves of another partition, with leaves twice as large as the last, and are joined again, up
+  // to `extra_partitions` times.
+  float target_recall = 0.95f;
+  std::size_t recall_rows = 256;
+  std::size_t extra_partitions = 2;
+};
+
+// What a refinement did: its estimated recall (negative when not estimated), the rounds of joins
+// and the extra partitions it ran, and whether it stopped short of the target with the budget
+// spent.
+struct RefineReport {
+  double recall = -1.0;
+  std::size_t rounds = 0;
+  std::size_t extra_partitions = 0;
+  bool short_of_target = false;
 };
 
 // The partition settings this strategy was tuned with: carved leaves of at most 512 points, each
@@ -41,8 +58,9 @@ BuildParams refine_build_params();
 // and seed (the seed also drives the sampling of the joins and the random padding of rows the
 // leaves leave short); nothing else is read. Runs on the current pool; with one worker the result
 // is reproducible for a seed, with more the order of concurrent updates can change it. Fails
-// like the build on c_max = 0.
+// like the build on c_max = 0. The recall is estimated for the k reported neighbours; `report`,
+// when given, receives what the call did.
 SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const RefineParams& refine,
-                        std::size_t k);
+                        std::size_t k, RefineReport* report = nullptr);
 
 }  // namespace orlim

@@ -4,9 +4,9 @@
 
 #include <cstddef>
 
-#include "orlim/graph_build/build_params.hpp"
 #include "orlim/data/dataset.hpp"
 #include "orlim/data/knn_result.hpp"
+#include "orlim/graph_build/build_params.hpp"
 #include "orlim/refine/refine.hpp"
 
 namespace orlim {
@@ -16,8 +16,10 @@ inline constexpr std::size_t kRefineExactRows = 2048;
 
 // n x k table (stride k) of the k nearest other points of each row by (distance, id), distances
 // as reported_distance(); exact duplicates of a point count as other points. Needs 1 <= k < n.
-// Reproducibility as knn_self_refine.
+// Reproducibility as knn_self_refine. `report`, when given, receives what the refinement did (an
+// exact table reports recall 1).
 SelfKnn knn_self_refine_distinct(const Dataset& data, const BuildParams& build,
-                                 const RefineParams& refine, std::size_t k);
+                                 const RefineParams& refine, std::size_t k,
+                                 RefineReport* report = nullptr);
 
 }  // namespace orlim
