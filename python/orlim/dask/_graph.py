@@ -42,6 +42,10 @@ __all__ = ["kneighbors_graph", "to_sparse", "to_zarr"]
 DEFAULT_SHARD_ROWS = 250_000
 
 
+# Keywords of orlim.kneighbors_graph that shape its output, which the shards' calls fix.
+_NOT_PASSED_ON = ("mode", "include_self", "return_recall", "verbose")
+
+
 def worker_threads() -> int:
     """The threads of the Dask worker running the current task, 1 outside one (Dask's local
     schedulers run one task per core)."""
@@ -157,6 +161,10 @@ def check_graph_args(X: Any, n_neighbors: Any, metric: Any, shards: Any, fanout:
     if max_shard_size is None:
         max_shard_size = max(-(-3 * fanout * n // (2 * shards)), 2 * (k + 1))
     max_shard_size = check_int(max_shard_size, "max_shard_size", 2 * (k + 1))
+    for name in _NOT_PASSED_ON:
+        if name in params:
+            raise TypeError(f"kneighbors_graph() got an unexpected keyword argument '{name}' "
+                            "(the shards' results are always the distance tables)")
     # The shards' own parameters, checked on a few rows before any work.
     probe = np.random.default_rng(0).standard_normal((4, d)).astype(np.float32)
     orlim.kneighbors_graph(probe, 1, metric=metric, n_jobs=1, **params)
