@@ -154,6 +154,38 @@ def test_save_load_round_trip(index, tmp_path, mmap):
         assert not loaded._arrays()[0].flags.writeable
 
 
+def test_save_keeps_permissions_and_takes_long_names(index, tmp_path):
+    old = os.umask(0o027)
+    try:
+        index.save(tmp_path / "new.orlim")  # a new file: the umask decides
+        kept = tmp_path / "kept.orlim"
+        kept.write_bytes(b"")
+        kept.chmod(0o604)
+        index.save(kept)  # over an existing file: its mode stays
+    finally:
+        os.umask(old)
+    assert (tmp_path / "new.orlim").stat().st_mode & 0o777 == 0o640
+    assert kept.stat().st_mode & 0o777 == 0o604
+    # As long as a name may be: the temporary file beside it must not be longer.
+    longest = tmp_path / ("n" * (os.pathconf(tmp_path, "PC_NAME_MAX") - 6) + ".orlim")
+    index.save(longest)
+    assert sorted(os.listdir(tmp_path)) == sorted(["new.orlim", "kept.orlim", longest.name])
+    same_answers(orlim.Index.load(longest), index)
+
+
+def test_save_refuses_what_is_not_a_regular_file(index, tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    link = tmp_path / "link"
+    link.symlink_to("/dev/null")
+    for target, error in ((fifo, "Not a regular file"), (link, "Not a regular file"),
+                          (tmp_path, "Is a directory")):
+        with pytest.raises(OSError, match=error):
+            index.save(target)
+    assert fifo.is_fifo() and link.is_symlink()
+    assert sorted(os.listdir(tmp_path)) == ["fifo", "link"]  # no temporary file left
+
+
 def test_pickle_round_trip(index):
     same_answers(pickle.loads(pickle.dumps(index)), index)
 
