@@ -97,6 +97,7 @@ BAD_GRAPH_ARGS = [
     (dict(metric="manhattan"), ValueError, "metric"),
     (dict(list_size=-1), ValueError, "list_size"),
     (dict(bogus=1), TypeError, "bogus"),
+    (dict(include_self=True), TypeError, "include_self"),
 ]
 
 

@@ -1,4 +1,6 @@
-"""Every Python block of the README runs as written, each in a namespace of its own."""
+"""Every Python block of the README and of the pages under docs/ runs as written: the README's
+each in a namespace of its own, a page's in order in one namespace (a page is one walk-through).
+A block whose imports are not installed is skipped."""
 import importlib.util
 import pathlib
 import re
@@ -6,12 +8,26 @@ import re
 import numpy as np
 import pytest
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
-BLOCKS = re.findall(r"^```python\n(.*?)^```", README.read_text(), flags=re.S | re.M)
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+README = ROOT / "README.md"
+PAGES = sorted((ROOT / "docs").glob("*.md"))
+
+
+def python_blocks(path):
+    return re.findall(r"^```python\n(.*?)^```", path.read_text(encoding="utf-8"),
+                      flags=re.S | re.M)
+
+
+BLOCKS = python_blocks(README)
 
 
 def imported_modules(code):
     return {m.split(".")[0] for m in re.findall(r"^\s*(?:import|from)\s+([\w.]+)", code, re.M)}
+
+
+def missing_module(code):
+    return next((name for name in sorted(imported_modules(code))
+                 if importlib.util.find_spec(name) is None), None)
 
 
 def test_the_readme_has_python_blocks():
@@ -21,9 +37,9 @@ def test_the_readme_has_python_blocks():
 @pytest.mark.filterwarnings("ignore")
 @pytest.mark.parametrize("code", BLOCKS, ids=[f"block{i}" for i in range(len(BLOCKS))])
 def test_readme_block_runs(code):
-    for name in imported_modules(code):
-        if importlib.util.find_spec(name) is None:
-            pytest.skip(f"{name} is not installed")
+    missing = missing_module(code)
+    if missing:
+        pytest.skip(f"{missing} is not installed")
     namespace = {"__name__": "readme"}
     exec(compile(code, str(README), "exec"), namespace)
     if "DBSCAN(" in code:
@@ -31,3 +47,26 @@ def test_readme_block_runs(code):
         labels = namespace["labels"]
         assert len(set(labels) - {-1}) == 4
         assert np.mean(labels == -1) < 0.05
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("page", PAGES, ids=[p.stem for p in PAGES])
+def test_docs_page_runs(page):
+    blocks = python_blocks(page)
+    namespace = {"__name__": "docs"}
+    ran = 0
+    try:
+        for code in blocks:
+            if missing_module(code):
+                continue
+            exec(compile(code, str(page), "exec"), namespace)
+            ran += 1
+    finally:
+        # A page that starts a Dask cluster and fails before its last block must not leave
+        # it running as the default client of the tests after it.
+        held = [v for v in namespace.values()
+                if type(v).__module__.startswith("distributed") and hasattr(v, "close")]
+        for value in sorted(held, key=lambda v: type(v).__name__ != "Client"):
+            value.close()
+    if blocks and not ran:
+        pytest.skip("the page's imports are not installed")

@@ -8,8 +8,10 @@ moves the pieces between workers; nothing here talks to the network itself.
 
 from __future__ import annotations
 
+import contextlib
+import threading
 import time
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -40,6 +42,10 @@ __all__ = ["kneighbors_graph", "to_sparse", "to_zarr"]
 DEFAULT_SHARD_ROWS = 250_000
 
 
+# Keywords of orlim.kneighbors_graph that shape its output, which the shards' calls fix.
+_NOT_PASSED_ON = ("mode", "include_self", "return_recall", "verbose")
+
+
 def worker_threads() -> int:
     """The threads of the Dask worker running the current task, 1 outside one (Dask's local
     schedulers run one task per core)."""
@@ -51,6 +57,24 @@ def worker_threads() -> int:
         return 1
     state = getattr(worker, "state", worker)
     return max(1, int(getattr(state, "nthreads", 1)))
+
+
+# A worker of several threads runs as many tasks at once; a shard's k-NN or index build takes
+# all of its threads, so these run one at a time in a process, and hold one shard's working
+# memory rather than one per thread.
+_ONE_SHARD_AT_A_TIME = threading.Lock()
+
+
+@contextlib.contextmanager
+def shard_threads(n_jobs: Optional[int]) -> Iterator[int]:
+    """The threads for one shard's native call: `n_jobs`, or all of the worker's, taken one
+    shard at a time when several."""
+    threads = n_jobs or worker_threads()
+    if threads == 1:
+        yield 1
+        return
+    with _ONE_SHARD_AT_A_TIME:
+        yield threads
 
 
 def split_block(block: npt.NDArray[Any], route: npt.NDArray[np.int32],
@@ -81,8 +105,8 @@ def shard_knn(k: int, metric: str, params: Dict[str, Any], n_jobs: Optional[int]
         ids = np.empty((m, 0), np.int64)
         dist = np.empty((m, 0), np.float32)
     else:
-        graph = orlim.kneighbors_graph(x, width, metric=metric,
-                                       n_jobs=n_jobs or worker_threads(), **params)
+        with shard_threads(n_jobs) as threads:
+            graph = orlim.kneighbors_graph(x, width, metric=metric, n_jobs=threads, **params)
         ids = gids[graph.indices.reshape(m, width)]
         dist = graph.data.reshape(m, width).astype(np.float32)
     cuts = np.searchsorted(gids, bounds)
@@ -137,6 +161,10 @@ def check_graph_args(X: Any, n_neighbors: Any, metric: Any, shards: Any, fanout:
     if max_shard_size is None:
         max_shard_size = max(-(-3 * fanout * n // (2 * shards)), 2 * (k + 1))
     max_shard_size = check_int(max_shard_size, "max_shard_size", 2 * (k + 1))
+    for name in _NOT_PASSED_ON:
+        if name in params:
+            raise TypeError(f"kneighbors_graph() got an unexpected keyword argument '{name}' "
+                            "(the shards' results are always the distance tables)")
     # The shards' own parameters, checked on a few rows before any work.
     probe = np.random.default_rng(0).standard_normal((4, d)).astype(np.float32)
     orlim.kneighbors_graph(probe, 1, metric=metric, n_jobs=1, **params)
@@ -145,14 +173,18 @@ def check_graph_args(X: Any, n_neighbors: Any, metric: Any, shards: Any, fanout:
 
 def build_graph(X: da.Array, k: int, metric: str, cosine: bool, shards: int, fanout: int,
                 cap: int, seed: int, n_jobs: Optional[int], params: Dict[str, Any],
-                client: Any) -> Tuple[da.Array, da.Array, Dict[str, Any]]:
-    """The graph and what it took: stage times in seconds and the shards' sizes."""
+                client: Any, on_stage: Optional[Callable[[str], None]] = None
+                ) -> Tuple[da.Array, da.Array, Dict[str, Any]]:
+    """The graph and what it took: stage times in seconds and the shards' sizes.
+    `on_stage(name)` is called as each stage ends ("route", "map", "reduce")."""
+    on_stage = on_stage or (lambda name: None)
     compute, persist = runners(client)
     stats: Dict[str, Any] = {}
     t0 = time.perf_counter()
     plan, routing = plan_shards(X, shards, fanout, cap, k + 1, cosine, seed, compute, persist)
     t1 = time.perf_counter()
     stats["route"] = t1 - t0
+    on_stage("route")
     shard_rows = plan.shard_counts()  # (chunks, shards)
     stats["shard_sizes"] = shard_rows.sum(0).tolist()
     stats["fanout"] = plan.fanout
@@ -163,6 +195,7 @@ def build_graph(X: da.Array, k: int, metric: str, cosine: bool, shards: int, fan
     pieces = [{c: next(held_iter) for c in per_shard} for per_shard in pieces]
     t2 = time.perf_counter()
     stats["map"] = t2 - t1
+    on_stage("map")
 
     offsets = block_offsets(X.chunks[0])
     token = tokenize(X.name, plan.leaders, plan.pieces, k, metric, seed, params)
@@ -178,6 +211,7 @@ def build_graph(X: da.Array, k: int, metric: str, cosine: bool, shards: int, fan
     dist = da.concatenate(dist_blocks) if dist_blocks else da.empty((0, k), np.float32)
     ids, dist = persist(ids, dist)
     stats["reduce"] = time.perf_counter() - t2
+    on_stage("reduce")
     return ids, dist, stats
 
 
@@ -269,7 +303,9 @@ def kneighbors_graph(
         Seed of the row sample and the leaders (and, unless `params` set their own, of the
         shards' partitions).
     n_jobs : int or None, default None
-        Threads each shard's k-NN uses; None uses the threads of the worker it runs on.
+        Threads each shard's k-NN uses; None uses all the threads of the worker it runs on.
+        With more than one, a worker process runs one shard's k-NN at a time (its other
+        threads fetch the next shards' rows meanwhile).
     client : distributed.Client or None, default None
         The cluster to run on.
     **params
@@ -299,7 +335,7 @@ def kneighbors_graph(
     """
     X, k, cosine, fanout, shards, cap, seed = check_graph_args(
         X, n_neighbors, metric, shards, fanout, max_shard_size, seed, n_jobs, params)
-    if "seed" not in params and params.get("algorithm", "refine") == "refine":
+    if "seed" not in params:
         params = {**params, "seed": seed}
     ids, dist, _ = build_graph(X, k, metric, cosine, shards, fanout, cap, seed, n_jobs, params,
                                client_or_none(client))

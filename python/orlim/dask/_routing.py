@@ -23,8 +23,8 @@ import dask.array as da
 # estimated from a few hundred rows, few enough to be cheap at any n.
 SAMPLE_PER_SHARD = 256
 SAMPLE_MIN = 4096
-# Leaders' distances are taken this many at a time, bounding the temporary (rows x block x dim).
-_LEADER_BLOCK = 8
+# Rows whose exact distances to their candidate leaders are taken together.
+_ROW_BLOCK = 512
 # Rounds of splitting oversized and dropping undersized shards before the fallback split.
 _PLAN_ROUNDS = 4
 
@@ -98,20 +98,45 @@ def rows_as_float64(block: npt.NDArray[Any], cosine: bool) -> npt.NDArray[np.flo
 
 def leader_distances(x: npt.NDArray[np.float64],
                      leaders: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
-    """Squared distances (rows x leaders), each from its own row's differences only."""
-    out = np.empty((x.shape[0], leaders.shape[0]), np.float64)
-    for lo in range(0, leaders.shape[0], _LEADER_BLOCK):
-        diff = x[:, None, :] - leaders[None, lo:lo + _LEADER_BLOCK, :]
-        out[:, lo:lo + _LEADER_BLOCK] = np.einsum("ijk,ijk->ij", diff, diff)
+    """Squared distances (rows x leaders) by one matrix product: fast, but a row's values
+    may differ in the last bits with the shape of `x` (the product's blocking)."""
+    d = (np.einsum("ij,ij->i", x, x)[:, None] - 2.0 * (x @ leaders.T)
+         + np.einsum("ij,ij->i", leaders, leaders)[None, :])
+    return np.maximum(d, 0.0)
+
+
+def exact_leader_distances(x: npt.NDArray[np.float64], leaders: npt.NDArray[np.float64],
+                           which: npt.NDArray[np.intp]) -> npt.NDArray[np.float64]:
+    """Squared distances of each row to the leaders `which[row]` lists, each from that row's
+    own differences, so the same whatever else is computed with it."""
+    out = np.empty(which.shape, np.float64)
+    for lo in range(0, x.shape[0], _ROW_BLOCK):
+        block = x[lo:lo + _ROW_BLOCK]
+        for c in range(which.shape[1]):
+            diff = block - leaders[which[lo:lo + _ROW_BLOCK, c]]
+            out[lo:lo + _ROW_BLOCK, c] = np.einsum("ij,ij->i", diff, diff)
     return out
 
 
 def nearest_leaders(x: npt.NDArray[np.float64], leaders: npt.NDArray[np.float64],
                     count: int) -> npt.NDArray[np.int32]:
-    """The `count` nearest leaders of every row, nearest first, ties by smaller leader."""
+    """The `count` nearest leaders of every row, nearest first, ties by smaller leader.
+
+    Candidates come from the matrix product, with two to spare, and are ordered by their
+    exact distances: a row's answer then depends on its values alone, not on the rows it
+    was computed with (only a near-exact tie between the last candidate and the next one
+    could change it)."""
+    count = min(count, len(leaders))
+    spare = min(count + 2, len(leaders))
     d = leader_distances(x, leaders)
-    order = np.argsort(d, axis=1, kind="stable")[:, :count]
-    return order.astype(np.int32)
+    if spare < len(leaders):
+        cand = np.argpartition(d, spare - 1, axis=1)[:, :spare]
+    else:
+        cand = np.broadcast_to(np.arange(len(leaders)), d.shape)
+    cand = np.sort(cand, axis=1)  # ties then go to the smaller leader
+    exact = exact_leader_distances(x, leaders, cand)
+    order = np.argsort(exact, axis=1, kind="stable")[:, :count]
+    return np.take_along_axis(cand, order, axis=1).astype(np.int32)
 
 
 def kmeans(x: npt.NDArray[np.float64], k: int, rng: np.random.Generator,
@@ -127,7 +152,7 @@ def kmeans(x: npt.NDArray[np.float64], k: int, rng: np.random.Generator,
         centres[i] = x[j]
         closest = np.minimum(closest, ((x - centres[i]) ** 2).sum(1))
     for _ in range(iterations):
-        label = nearest_leaders(x, centres, 1)[:, 0]
+        label = np.argmin(leader_distances(x, centres), axis=1)
         sums = np.zeros_like(centres)
         np.add.at(sums, label, x)
         counts = np.bincount(label, minlength=k)

@@ -17,13 +17,13 @@ from dask.delayed import delayed
 
 import orlim
 
-from ._graph import merge_rows, split_block, worker_threads
+from ._graph import merge_rows, shard_threads, split_block
 from ._routing import (
     as_dask_matrix,
     check_int,
     client_or_none,
-    leader_distances,
     metric_is_cosine,
+    nearest_leaders,
     plan_shards,
     rows_as_float64,
     runners,
@@ -45,7 +45,8 @@ def build_shard(metric: str, n_jobs: Optional[int], params: Dict[str, Any],
                 *pieces: Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]) -> Shard:
     gids = np.concatenate([p[0] for p in pieces])
     x = np.concatenate([p[1] for p in pieces])
-    index = orlim.Index(x, metric=metric, n_jobs=n_jobs or worker_threads(), **params)
+    with shard_threads(n_jobs) as threads:
+        index = orlim.Index(x, metric=metric, n_jobs=threads, **params)
     return gids, index
 
 
@@ -291,6 +292,12 @@ class ShardedIndex:
         futures = [self._client.submit(fn, *call, pure=False) for call in calls]
         return self._client.gather(futures)
 
+    def __getstate__(self) -> Any:
+        # The shards are futures of one client's cluster (or objects of this process); a
+        # copy elsewhere would hold dangling references.
+        raise TypeError("a ShardedIndex does not pickle: save() it to a directory and load() "
+                        "it where it is needed")
+
     @property
     def n_shards(self) -> int:
         return len(self._shards)
@@ -340,7 +347,7 @@ class ShardedIndex:
         if nq == 0:
             return np.empty((0, k), np.int64), np.empty((0, k), np.float32)
 
-        order = np.argsort(leader_distances(routed, self._leaders), axis=1, kind="stable")
+        order = nearest_leaders(routed, self._leaders, self.n_shards)
         held = np.cumsum(np.asarray(self.shard_sizes)[order], axis=1)
         # Visit n_probe shards, and further ones while those hold fewer than k rows.
         enough = np.argmax(held >= k, axis=1) + 1
