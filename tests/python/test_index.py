@@ -268,7 +268,7 @@ def saved(tmp_path_factory):
 
 DAMAGE = {
     "wrong magic": (lambda d: b"X" + d[1:], "wrong magic"),
-    "newer version": (lambda d: d[:8] + struct.pack("<I", 2) + d[12:], "version 2 is newer"),
+    "newer version": (lambda d: d[:8] + struct.pack("<I", 3) + d[12:], "version 3 is newer"),
     "other byte order": (lambda d: d[:12] + bytes(reversed(d[12:16])) + d[16:], "byte-order"),
     "empty file": (lambda d: b"", "empty"),
     "trailing bytes": (lambda d: d + b"\0" * 64, "size mismatch"),
