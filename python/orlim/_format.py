@@ -31,15 +31,17 @@ section are checked in parallel: zlib releases the interpreter lock while it sum
 
 from __future__ import annotations
 
+import errno
 import io
 import json
 import mmap as _mmap
 import os
+import secrets
+import stat
 import struct
-import tempfile
 import zlib
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any, BinaryIO, Dict, List
+from typing import Any, BinaryIO, Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -112,18 +114,52 @@ def _write(index: Any, out: BinaryIO) -> None:
         written = section["offset"] + len(data)
 
 
+def _kept_mode(path: str) -> Optional[int]:
+    """The permission bits of the regular file at `path`, which a save keeps; None when there is
+    no file. Anything else there (a directory, a FIFO, a device) is refused: replacing it by a
+    regular file would silently take its place."""
+    try:
+        info = os.stat(path)
+    except FileNotFoundError:
+        return None
+    if stat.S_ISREG(info.st_mode):
+        return stat.S_IMODE(info.st_mode)
+    if stat.S_ISDIR(info.st_mode):
+        raise IsADirectoryError(errno.EISDIR, "Is a directory", path)
+    raise OSError(errno.EINVAL, "Not a regular file; an index is saved only over a regular file",
+                  path)
+
+
+def _temporary_file(directory: str) -> Tuple[int, str]:
+    """A new file in `directory` under a short random name, created with mode 0666 so that the
+    umask (and the directory's default ACL) decide its permissions as for any new file."""
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
+    for _ in range(100):
+        # Short whatever the target's name: that one may already be as long as a name can be.
+        tmp = os.path.join(directory, f".orlim-{secrets.token_hex(8)}.tmp")
+        try:
+            return os.open(tmp, flags, 0o666), tmp
+        except FileExistsError:
+            continue
+    raise FileExistsError(errno.EEXIST, "No free temporary file name", directory)
+
+
 def save(index: Any, path: Any) -> None:
     """Writes `index` to `path` through a temporary file in the same directory, renamed into
-    place once complete and flushed to disk; or to a binary file object, from its position."""
+    place once complete and flushed to disk; or to a binary file object, from its position. A
+    file already at `path` keeps its permissions; a new one gets those of any new file (the
+    umask decides)."""
     if hasattr(path, "write"):
         _write(index, path)
         return
     path = os.fspath(path)
     directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(dir=directory, prefix="." + os.path.basename(path) + ".",
-                               suffix=".tmp")
+    mode = _kept_mode(path)
+    fd, tmp = _temporary_file(directory)
     try:
         with os.fdopen(fd, "wb") as f:
+            if mode is not None:
+                os.fchmod(f.fileno(), mode)
             _write(index, f)
             f.flush()
             os.fsync(f.fileno())
