@@ -199,16 +199,20 @@ TEST(RecallSample, KthDistancesAreExactAndTheEstimateCountsHits) {
   ASSERT_EQ(sample.rows.size(), 200u);
   EXPECT_EQ(std::set<PointId>(sample.rows.begin(), sample.rows.end()).size(), 200u);
   for (std::size_t i = 0; i < sample.rows.size(); ++i) {
-    EXPECT_EQ(sample.kth[i], truth.distances[sample.rows[i] * truth.stride + k]);
+    const PointId row = sample.rows[i];
+    const PointId kth = truth.indices[row * truth.stride + k];
+    EXPECT_EQ(sample.kth[i], orlim::sq_l2(data.row(row), data.row(kth), d));
   }
   // Lists holding each row's nearest (first `near` of them) and then its farthest points.
   const auto lists_with = [&](std::size_t near) {
     NeighborLists lists(n, k + 2);
     for (std::size_t p = 0; p < n; ++p) {
       const PointId* ids = truth.indices.data() + p * truth.stride;
-      const float* dist = truth.distances.data() + p * truth.stride;
-      for (std::size_t j = 1; j <= near; ++j) lists.insert(PointId(p), ids[j], dist[j]);
-      for (std::size_t j = n - 1; j + near + 2 > n; --j) lists.insert(PointId(p), ids[j], dist[j]);
+      const auto put = [&](std::size_t j) {
+        lists.insert(PointId(p), ids[j], orlim::sq_l2(data.row(p), data.row(ids[j]), d));
+      };
+      for (std::size_t j = 1; j <= near; ++j) put(j);
+      for (std::size_t j = n - 1; j + near + 2 > n; --j) put(j);
     }
     return lists;
   };

@@ -3,19 +3,20 @@
 #include <algorithm>
 #include <mutex>
 
-#include "orlim/base/failure.hpp"
-#include "orlim/kernels/distance.hpp"
-#include "orlim/graph_build/hyperplanes.hpp"
-#include "orlim/graph_build/reservoir.hpp"
-#include "orlim/kernels/gemm.hpp"
-#include "orlim/partition/leaf_nearest.hpp"
 #include "orlim/base/cancel.hpp"
+#include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
-#include "orlim/partition/ball_carving.hpp"
 #include "orlim/base/profile.hpp"
 #include "orlim/base/rng.hpp"
+#include "orlim/graph_build/hyperplanes.hpp"
+#include "orlim/graph_build/reservoir.hpp"
 #include "orlim/graph_build/robust_prune.hpp"
 #include "orlim/graph_build/symmetrize.hpp"
+#include "orlim/kernels/distance.hpp"
+#include "orlim/kernels/gemm.hpp"
+#include "orlim/partition/ball_carving.hpp"
+#include "orlim/partition/leaf_nearest.hpp"
+#include "orlim/partition/leaf_rows.hpp"
 
 namespace orlim {
 
@@ -31,20 +32,6 @@ struct GuardedReservoirs {
   std::vector<std::mutex> locks;  // locks[p] guards reservoirs[p]
   std::vector<Reservoir> reservoirs;
 };
-
-// Per-task working state of the leaf phase, reused for every leaf the task handles.
-struct LeafScratch {
-  LeafRows leaf;
-  std::vector<float> block;  // distance rows of the current block of members
-  std::vector<float> proj;   // the members' projection rows, in leaf order
-  NearestScratch nearest;    // selection buffers
-};
-
-// Leaves up to this many members get one product for the whole distance matrix; a larger leaf
-// (the halo can grow a leaf well past c_max) is processed in blocks of rows holding about as many
-// distances, so memory stays bounded by the largest block, not the square of the largest leaf.
-constexpr std::size_t kWholeLeafMembers = 2048;
-constexpr std::size_t kBlockCells = kWholeLeafMembers * kWholeLeafMembers;
 
 // A leaf row whose product rounding exceeds this share of its nearest distance is measured again.
 constexpr float kRefineShare = 0x1p-6f;
@@ -84,50 +71,40 @@ void leaf_work(const Dataset& data, std::span<const PointId> ids, const Projecti
   if (t <= 1) return;
   const std::size_t k = std::min(t - 1, l_max);
   if (k == 0) return;
-  gather_leaf(data, ids, scratch.leaf);
   // Every member's projection row is read by up to k relative codes per member: gathered once in
   // leaf order, they stay in cache instead of costing a miss per code.
   const std::size_t m = proj.m;
-  scratch.proj.resize(t * m);
+  scratch.side.resize(t * m);
   for (std::size_t i = 0; i < t; ++i) {
-    std::copy_n(proj.row(ids[i]), m, scratch.proj.data() + i * m);
+    std::copy_n(proj.row(ids[i]), m, scratch.side.data() + i * m);
   }
   const float margin = product_margin(data.d);
-  const std::size_t block_rows = std::max<std::size_t>(256, kBlockCells / t);
-  for (std::size_t r0 = 0; r0 < t; r0 += block_rows) {
-    const std::size_t r1 = std::min(t, r0 + block_rows);
-    scratch.block.resize((r1 - r0) * t);
-    leaf_products_rows(scratch.leaf, r0, r1, scratch.block.data());
-    for (std::size_t i = r0; i < r1; ++i) {
-      // The reservoirs of the next members are scattered in memory: ask for them early.
-      if (i + 2 < t) {
-        __builtin_prefetch(&store.reservoirs[ids[i + 2]]);
-        __builtin_prefetch(&store.locks[ids[i + 2]]);
-      }
-      if (i + 1 < t) {
-        const Slot* next = store.reservoirs[ids[i + 1]].slots().data();
-        for (std::size_t b = 0; b < l_max * sizeof(Slot); b += 64) {
-          __builtin_prefetch(reinterpret_cast<const char*>(next) + b);
-        }
-      }
-      // Each row is finished and consumed at once, while it is still in cache.
-      float* row = scratch.block.data() + (i - r0) * t;
-      finish_leaf_row(scratch.leaf, i, row);
-      const std::uint64_t* keys = nearest_leaf_keys(row, t, i, k, scratch.nearest);
-      if (refine_leaf_row(data, ids, scratch.leaf, i, keys, k, margin, row)) {
-        keys = nearest_leaf_keys(row, t, i, k, scratch.nearest);
-      }
-      const float* own = scratch.proj.data() + i * m;
-      const PointId p = ids[i];
-      std::lock_guard<std::mutex> lock(store.locks[p]);
-      Reservoir& reservoir = store.reservoirs[p];
-      for (std::size_t c = 0; c < k; ++c) {
-        const std::size_t q = key_index(keys[c]);
-        reservoir.insert(ids[q], relative_code(scratch.proj.data() + q * m, own, m),
-                         key_dist(keys[c]));
+  for_each_leaf_row(data, ids, scratch, [&](std::size_t i, float* row) {
+    // The reservoirs of the next members are scattered in memory: ask for them early.
+    if (i + 2 < t) {
+      __builtin_prefetch(&store.reservoirs[ids[i + 2]]);
+      __builtin_prefetch(&store.locks[ids[i + 2]]);
+    }
+    if (i + 1 < t) {
+      const Slot* next = store.reservoirs[ids[i + 1]].slots().data();
+      for (std::size_t b = 0; b < l_max * sizeof(Slot); b += 64) {
+        __builtin_prefetch(reinterpret_cast<const char*>(next) + b);
       }
     }
-  }
+    const std::uint64_t* keys = nearest_leaf_keys(row, t, i, k, scratch.nearest);
+    if (refine_leaf_row(data, ids, scratch.leaf, i, keys, k, margin, row)) {
+      keys = nearest_leaf_keys(row, t, i, k, scratch.nearest);
+    }
+    const float* own = scratch.side.data() + i * m;
+    const PointId p = ids[i];
+    std::lock_guard<std::mutex> lock(store.locks[p]);
+    Reservoir& reservoir = store.reservoirs[p];
+    for (std::size_t c = 0; c < k; ++c) {
+      const std::size_t q = key_index(keys[c]);
+      reservoir.insert(ids[q], relative_code(scratch.side.data() + q * m, own, m),
+                       key_dist(keys[c]));
+    }
+  });
 }
 
 void run_leaf_phase(const Dataset& data, const BuildParams& params, const Projections& proj,
@@ -141,12 +118,8 @@ void run_leaf_phase(const Dataset& data, const BuildParams& params, const Projec
       const double repl = static_cast<double>(leaves.members.size()) / static_cast<double>(data.n);
       print_run_line(j + 1, runs, leaves.size(), repl);
     }
-    parallel_for_blocks(leaves.size(), 1, [&](std::size_t lo, std::size_t hi) {
-      LeafScratch scratch;
-      for (std::size_t l = lo; l < hi; ++l) {
-        cancellation_point();
-        leaf_work(data, leaves.leaf(l), proj, params.l_max, store, scratch);
-      }
+    for_each_leaf(leaves, [&](std::span<const PointId> ids, LeafScratch& scratch) {
+      leaf_work(data, ids, proj, params.l_max, store, scratch);
     });
   }
 }

@@ -13,22 +13,11 @@
 #include "orlim/kernels/gemm.hpp"
 #include "orlim/partition/ball_carving.hpp"
 #include "orlim/partition/leaf_nearest.hpp"
+#include "orlim/partition/leaf_rows.hpp"
 
 namespace orlim {
 
 namespace {
-
-// Leaves up to this many members get one product for the whole matrix; larger ones (the halo can
-// grow a leaf well past c_max) go in blocks of rows of about as many distances, as in the build.
-constexpr std::size_t kWholeLeafMembers = 2048;
-constexpr std::size_t kBlockCells = kWholeLeafMembers * kWholeLeafMembers;
-
-// Per-task working state, reused for every leaf the task handles.
-struct LeafScratch {
-  LeafRows leaf;
-  std::vector<float> block;  // distance rows of the current block of members
-  NearestScratch nearest;
-};
 
 // Offers every member of one leaf its nearest leaf-mates: a member whose list is not yet full
 // selects them from its row; a full one only offers the entries below its list's worst distance.
@@ -38,29 +27,20 @@ void leaf_offers(const Dataset& data, std::span<const PointId> ids, NeighborList
   if (t <= 1) return;
   const std::size_t k = std::min(t - 1, lists.width());
   if (k == 0) return;
-  gather_leaf(data, ids, scratch.leaf);
-  const std::size_t block_rows = std::max<std::size_t>(256, kBlockCells / t);
-  for (std::size_t r0 = 0; r0 < t; r0 += block_rows) {
-    const std::size_t r1 = std::min(t, r0 + block_rows);
-    scratch.block.resize((r1 - r0) * t);
-    leaf_products_rows(scratch.leaf, r0, r1, scratch.block.data());
-    for (std::size_t i = r0; i < r1; ++i) {
-      float* row = scratch.block.data() + (i - r0) * t;
-      finish_leaf_row(scratch.leaf, i, row);
-      const PointId p = ids[i];
-      const float worst = lists.worst(p);
-      if (std::isinf(worst)) {
-        const std::uint64_t* keys = nearest_leaf_keys(row, t, i, k, scratch.nearest);
-        for (std::size_t c = 0; c < k; ++c) {
-          lists.offer(p, ids[key_index(keys[c])], key_dist(keys[c]));
-        }
-        continue;
+  for_each_leaf_row(data, ids, scratch, [&](std::size_t i, const float* row) {
+    const PointId p = ids[i];
+    const float worst = lists.worst(p);
+    if (std::isinf(worst)) {
+      const std::uint64_t* keys = nearest_leaf_keys(row, t, i, k, scratch.nearest);
+      for (std::size_t c = 0; c < k; ++c) {
+        lists.offer(p, ids[key_index(keys[c])], key_dist(keys[c]));
       }
-      for (std::size_t j = 0; j < t; ++j) {
-        if (row[j] <= worst && j != i) lists.offer(p, ids[j], row[j]);
-      }
+      return;
     }
-  }
+    for (std::size_t j = 0; j < t; ++j) {
+      if (row[j] <= worst && j != i) lists.offer(p, ids[j], row[j]);
+    }
+  });
 }
 
 // Replaces each row's leaf distances by exact ones, in the order they give.
@@ -106,12 +86,8 @@ void offer_partition(const Dataset& data, const BuildParams& params, NeighborLis
                      std::vector<PointId>* order) {
   const Leaves leaves = partition_by_products(data, params);
   if (order != nullptr) *order = leaf_order(leaves, data.n);
-  parallel_for_blocks(leaves.size(), 1, [&](std::size_t lo, std::size_t hi) {
-    LeafScratch scratch;
-    for (std::size_t l = lo; l < hi; ++l) {
-      cancellation_point();
-      leaf_offers(data, leaves.leaf(l), lists, scratch);
-    }
+  for_each_leaf(leaves, [&](std::span<const PointId> ids, LeafScratch& scratch) {
+    leaf_offers(data, ids, lists, scratch);
   });
 }
 

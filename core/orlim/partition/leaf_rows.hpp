@@ -1,0 +1,73 @@
+// The leaf traversal the graph build and the refinement share: the leaves of a partition spread
+// over the workers, each leaf's distance matrix computed in blocks of rows of bounded size, and
+// each row handed to the caller right after it is finished, while it is still in cache.
+//
+// What a row is used for (reservoir inserts, list offers) is the caller's; the selection of a
+// row's nearest entries is nearest_leaf_keys (leaf_nearest.hpp), with the buffers kept here.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "orlim/base/cancel.hpp"
+#include "orlim/base/parallel.hpp"
+#include "orlim/data/dataset.hpp"
+#include "orlim/kernels/gemm.hpp"
+#include "orlim/partition/ball_carving.hpp"
+#include "orlim/partition/leaf_nearest.hpp"
+
+namespace orlim {
+
+// Leaves up to this many members get one product for the whole distance matrix; a larger leaf
+// (the halo can grow a leaf well past c_max) is processed in blocks of rows holding about as many
+// distances, so memory stays bounded by the largest block, not the square of the largest leaf.
+inline constexpr std::size_t kWholeLeafMembers = 2048;
+inline constexpr std::size_t kLeafBlockCells = kWholeLeafMembers * kWholeLeafMembers;
+
+// Per-task working state, reused for every leaf the task handles: once a task has seen its
+// largest leaf, the traversal allocates nothing.
+struct LeafScratch {
+  LeafRows leaf;             // the current leaf's rows, centred, and their norms
+  std::vector<float> block;  // distance rows of the current block of members
+  NearestScratch nearest;    // selection buffers for the caller
+  std::vector<float> side;   // the caller's own rows per member (the build's projections)
+};
+
+// Calls visit(i, row) for every member i of the leaf `ids`, in leaf order, where row (t floats,
+// writable) is row i of the leaf's squared distance matrix as finish_leaf_row leaves it. Leaves
+// of fewer than two members are skipped.
+template <typename Visit>
+void for_each_leaf_row(const Dataset& data, std::span<const PointId> ids, LeafScratch& scratch,
+                       Visit&& visit) {
+  const std::size_t t = ids.size();
+  if (t <= 1) return;
+  gather_leaf(data, ids, scratch.leaf);
+  const std::size_t block_rows = std::max<std::size_t>(256, kLeafBlockCells / t);
+  for (std::size_t r0 = 0; r0 < t; r0 += block_rows) {
+    const std::size_t r1 = std::min(t, r0 + block_rows);
+    scratch.block.resize((r1 - r0) * t);
+    leaf_products_rows(scratch.leaf, r0, r1, scratch.block.data());
+    for (std::size_t i = r0; i < r1; ++i) {
+      float* row = scratch.block.data() + (i - r0) * t;
+      finish_leaf_row(scratch.leaf, i, row);
+      visit(i, row);
+    }
+  }
+}
+
+// Calls work(ids, scratch) for every leaf of `leaves`, spread over the current pool one leaf per
+// block, with one LeafScratch per task and a cancellation point before each leaf.
+template <typename Work>
+void for_each_leaf(const Leaves& leaves, Work&& work) {
+  parallel_for_blocks(leaves.size(), 1, [&](std::size_t lo, std::size_t hi) {
+    LeafScratch scratch;
+    for (std::size_t l = lo; l < hi; ++l) {
+      cancellation_point();
+      work(leaves.leaf(l), scratch);
+    }
+  });
+}
+
+}  // namespace orlim
