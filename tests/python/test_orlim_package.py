@@ -360,7 +360,8 @@ def test_a_pickled_transformer_carries_its_index_not_its_data(monkeypatch):
 
 
 def test_the_transformer_takes_every_build_parameter_of_the_index():
-    own = {"n_neighbors", "mode", "metric", "beam_l", "n_jobs", "random_state", "verbose"}
+    own = {"n_neighbors", "mode", "metric", "beam_l", "n_jobs", "random_state", "verbose",
+           "algorithm", "leaf_size", "p", "metric_params"}
     names = set(inspect.signature(KNeighborsTransformer).parameters) - own
     assert names | {"seed"} == {row[0] for row in orlim.BUILD_PARAMS}
 
@@ -399,7 +400,7 @@ def test_transformer_errors():
     with pytest.raises(ValueError, match="3 features"):
         KNeighborsTransformer(n_neighbors=2).fit(x).transform(np.ones((2, 4)))
     with pytest.raises(ValueError, match="unsupported metric"):
-        KNeighborsTransformer(metric="minkowski").fit(x)
+        KNeighborsTransformer(metric="manhattan").fit(x)
 
 
 def blobs(n, seed, features=8, centers=3):
