@@ -96,6 +96,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--cache-dir", type=Path,
                    help="where data sets and exact neighbours are cached "
                         "(default $ORLIM_BENCH_CACHE or ~/.cache/orlim-bench)")
+    p.add_argument("--rounds", type=int, default=3,
+                   help="query task: alternated rounds of the same-process comparison (default "
+                        "3; 0 skips it)")
     p.add_argument("--list", action="store_true", help="list data sets and methods, then exit")
     return p
 
@@ -349,17 +352,48 @@ def main(argv: list[str] | None = None) -> int:
     # Methods that could not run go last.
     rows.sort(key=lambda r: r["status"] == "skipped")
     print(report.markdown(config, rows))
+    alternated = None
+    if task == "query" and args.rounds > 0:
+        alternated = run_alternated(dataset, n, n_queries, k, args, timeout)
+        if alternated:
+            print(alternated)
     if args.out:
         args.out.mkdir(parents=True, exist_ok=True)
         stem = f"{dataset}-{task}-n{n}" + (f"-q{n_queries}" if n_queries else "") + \
                f"-k{k}-t{args.threads}"
         report.write_json(args.out / f"{stem}.json", config, rows)
-        (args.out / f"{stem}.md").write_text(report.markdown(config, rows))
+        (args.out / f"{stem}.md").write_text(report.markdown(config, rows) +
+                                             ("\n" + alternated if alternated else ""))
         written = [f"{stem}.json", f"{stem}.md"]
         if not args.no_plot and report.plot(args.out / f"{stem}.png", config, rows):
             written.append(f"{stem}.png")
         say(f"wrote {', '.join(written)} to {args.out}")
     return 0
+
+
+def run_alternated(dataset: str, n: int, n_queries: int, k: int, args, timeout) -> str | None:
+    """QPS at recall 0.95 and 0.99 of hnswlib, orlim.Index and OrlimIndex, alternated in one
+    fresh process (bench.alternate); None when hnswlib or orlim is missing or the run fails."""
+    wanted = [m for m in ("hnswlib", "orlim-Index", "orlim-index")
+              if importlib.util.find_spec(REGISTRY[m].module) is not None]
+    if "hnswlib" not in wanted or len(wanted) < 2:
+        say("skipping the alternated comparison: it needs hnswlib and orlim")
+        return None
+    say(f"alternated comparison in one process: {', '.join(wanted)}, {args.rounds} rounds")
+    cmd = [sys.executable, "-m", "bench.alternate", "--dataset", dataset, "--n", str(n),
+           "--queries", str(n_queries), "--k", str(k), "--threads", str(args.threads),
+           "--seed", str(args.seed), "--rounds", str(args.rounds), "--methods", ",".join(wanted)]
+    try:
+        done = subprocess.run(cmd, env=child_env(args.threads, "alternate"), capture_output=True,
+                              text=True, timeout=None if timeout is None else 4 * timeout)
+    except subprocess.TimeoutExpired:
+        say("the alternated comparison timed out")
+        return None
+    if done.returncode != 0:
+        say("the alternated comparison failed: " + done.stderr.strip().splitlines()[-1:][0]
+            if done.stderr.strip() else "the alternated comparison failed")
+        return None
+    return "### Same process, alternated\n\n" + done.stdout
 
 
 def cold_rows(method: str, res: dict, x, queries, gt, metric: str, timeout) -> list[dict]:

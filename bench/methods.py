@@ -266,6 +266,25 @@ def run_orlim_index(job: Job):
         yield Point("beam_l", bl, build, q, build + q, np.asarray(ids).reshape(-1, stride))
 
 
+@method("orlim-Index", "orlim", ("query",), "beam_l", "ef", {"beam_l": None},
+        "orlim.Index(x) at its defaults, then .query(queries, k, beam_l)")
+def run_orlim_product_index(job: Job):
+    import orlim
+
+    t = now()
+    index = orlim.Index(job.x, metric=job.metric, n_jobs=job.threads, random_state=job.seed)
+    build = now() - t
+    job.progress(f"built in {build:.2f} s")
+    # The first query makes the search plan; it belongs to the index's set-up, not to a batch.
+    index.query(job.query_set[:1], k=1)
+    for bl in job.knob_values(job.params["beam_l"]):
+        kwargs = {} if bl is None else {"beam_l": bl}
+        (ids, _dist), q = timed_query(
+            job, lambda: index.query(job.query_set, k=job.k_query, **kwargs))
+        yield Point("beam_l", bl if bl is not None else "default", build, q, build + q,
+                    np.asarray(ids))
+
+
 @method("orlim-hnsw", "_orlim", ("self",), "ef_search", "ef",
         {"m": 16, "ef_construction": 200, "ef_search": 64, "quantize": "none"},
         "hnsw_self_knn (our HNSW backend, one call)", "hnsw_self_knn")

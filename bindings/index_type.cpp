@@ -26,10 +26,6 @@ namespace orlim_py {
 
 namespace {
 
-const char* metric_name(orlim::Metric metric) {
-  return metric == orlim::Metric::Cosine ? "cosine" : "euclidean";
-}
-
 // The Python helpers that read and write the file format.
 PyRef format_function(const char* name) {
   PyRef module(PyImport_ImportModule("orlim._format"));
@@ -113,6 +109,13 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // ---- searches
 
+bool check_k(std::uint64_t k, std::size_t most, std::size_t n, const char* what) {
+  if (k <= most) return true;
+  raise_value_error("Expected k <= " + std::string(what) + ", but k = " + std::to_string(k) +
+                    " and the index holds " + std::to_string(n) + " points");
+  return false;
+}
+
 // The search's beam width from its row of the search table: the default when `obj` is null,
 // otherwise an int within the row's range.
 bool to_beam_width(PyObject* obj, std::uint64_t& beam_l) {
@@ -130,22 +133,25 @@ bool to_beam_width(PyObject* obj, std::uint64_t& beam_l) {
   return true;
 }
 
-bool check_k(std::uint64_t k, std::size_t most, std::size_t n, const char* what) {
-  if (k <= most) return true;
-  raise_value_error("Expected k <= " + std::string(what) + ", but k = " + std::to_string(k) +
-                    " and the index holds " + std::to_string(n) + " points");
-  return false;
+// Threads of one search call: the process-wide pool unless `n_jobs` names a count (in
+// scikit-learn's convention).
+bool search_threads(PyObject* jobs_obj, std::size_t& threads) {
+  threads = 0;
+  return jobs_obj == nullptr || jobs_obj == Py_None || to_threads(jobs_obj, threads);
 }
 
 PyObject* index_query(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kNames[] = {"q", "k", "beam_l", nullptr};
+  static const char* kNames[] = {"q", "k", "beam_l", "n_jobs", nullptr};
   PyObject* q = nullptr;
   PyObject* k_obj = nullptr;
   PyObject* beam_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:query", const_cast<char**>(kNames), &q,
-                                   &k_obj, &beam_obj)) {
+  PyObject* jobs_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OO:query", const_cast<char**>(kNames), &q,
+                                   &k_obj, &beam_obj, &jobs_obj)) {
     return nullptr;
   }
+  std::size_t threads = 0;
+  if (!search_threads(jobs_obj, threads)) return nullptr;
   const orlim::GraphIndex& index = index_of(self);
   std::uint64_t k = 10, beam_l = 0;
   if (k_obj != nullptr && !to_count(k_obj, "k", 1, k)) return nullptr;
@@ -171,27 +177,30 @@ PyObject* index_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   orlim::SelfKnn knn;
   if (rows > 0) {
     const bool ok =
-        run_package_job(0, [&] { knn = index.query_distinct(values, rows, k, beam_l); });
+        run_package_job(threads, [&] { knn = index.query_distinct(values, rows, k, beam_l); });
     if (!ok) return nullptr;
   }
   return to_tables(std::move(knn), rows, k);
 }
 
 PyObject* index_self_knn(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kNames[] = {"k", "beam_l", nullptr};
+  static const char* kNames[] = {"k", "beam_l", "n_jobs", nullptr};
   PyObject* k_obj = nullptr;
   PyObject* beam_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:self_knn", const_cast<char**>(kNames),
-                                   &k_obj, &beam_obj)) {
+  PyObject* jobs_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:self_knn", const_cast<char**>(kNames),
+                                   &k_obj, &beam_obj, &jobs_obj)) {
     return nullptr;
   }
+  std::size_t threads = 0;
+  if (!search_threads(jobs_obj, threads)) return nullptr;
   const orlim::GraphIndex& index = index_of(self);
   std::uint64_t k = 0, beam_l = 0;
   if (!to_count(k_obj, "k", 1, k)) return nullptr;
   if (!to_beam_width(beam_obj, beam_l)) return nullptr;
   if (!check_k(k, index.n() - 1, index.n(), "n - 1")) return nullptr;
   orlim::SelfKnn knn;
-  const bool ok = run_package_job(0, [&] { knn = index.self_knn_distinct(k, beam_l); });
+  const bool ok = run_package_job(threads, [&] { knn = index.self_knn_distinct(k, beam_l); });
   if (!ok) return nullptr;
   return to_tables(std::move(knn), index.n(), k);
 }
@@ -240,6 +249,33 @@ PyArrayObject* exact_array(PyObject* obj, int nd, int type, const char* name) {
   return array;
 }
 
+// What a file's stored rows break of the rules the build keeps ("" when nothing): every value
+// finite, and for cosine every row of unit length (within the rounding of its normalization and
+// of the norm's sum) or zero. A file that breaks them would answer wrongly without a sign.
+std::string stored_values_error(const orlim::GraphIndex& index) {
+  const std::vector<float>& norms = index.data().norms;
+  const std::size_t d = index.d();
+  const std::span<const float> stored = index.stored_values();
+  // Each of the d squares and sums may round by half an ulp: 2^-21 per term is four times that.
+  const double tolerance = static_cast<double>(d + 16) * 0x1p-21;
+  for (std::size_t i = 0; i < index.n(); ++i) {
+    const float norm = norms[i];
+    if (!std::isfinite(norm)) {
+      // A row with a non-finite value has a non-finite norm; only those rows need a look (far
+      // from the origin, finite rows may overflow their norm: the range check covers them).
+      for (std::size_t j = 0; j < d; ++j) {
+        if (!std::isfinite(stored[i * d + j])) return "values contain NaN or infinity";
+      }
+    }
+    if (index.metric() == orlim::Metric::Cosine && norm != 0.0f &&
+        std::abs(static_cast<double>(norm) - 1.0) > tolerance) {
+      return "cosine values must have unit length, row " + std::to_string(i) +
+             " has squared norm " + std::to_string(norm);
+    }
+  }
+  return "";
+}
+
 PyObject* index_from_arrays(PyObject* cls, PyObject* args) {
   PyObject *values_obj, *offsets_obj, *edges_obj, *entry_obj, *metric_obj, *params_obj, *keep;
   if (!PyArg_ParseTuple(args, "OOOOUO!O:_from_arrays", &values_obj, &offsets_obj, &edges_obj,
@@ -260,11 +296,8 @@ PyObject* index_from_arrays(PyObject* cls, PyObject* args) {
   if (!to_count(entry_obj, "entry", 0, entry)) return nullptr;
   if (entry >= n)
     return raise_value_error("entry point " + std::to_string(entry) + " is not below n");
-  const auto metric = orlim::parse_metric(PyUnicode_AsUTF8(metric_obj));
-  if (!metric) return raise_value_error("unsupported metric in the index");
-
   orlim::BuildParams params;
-  params.metric = *metric;
+  if (!to_metric(metric_obj, params.metric)) return nullptr;
   if (PyDict_Size(params_obj) != static_cast<Py_ssize_t>(orlim::kBuildParamCount)) {
     return raise_value_error("the index does not list every build parameter");
   }
@@ -285,6 +318,7 @@ PyObject* index_from_arrays(PyObject* cls, PyObject* args) {
                                static_cast<orlim::PointId>(entry));
   const std::span<const float> stored(static_cast<const float*>(PyArray_DATA(values)), n * d);
   std::unique_ptr<orlim::GraphIndex> index;
+  std::unique_ptr<orlim::ColumnRange> range;  // Euclidean: what queries are checked against
   std::string fault;
   const bool ok = run_package_job(0, [&] {
     try {
@@ -294,12 +328,12 @@ PyObject* index_from_arrays(PyObject* cls, PyObject* args) {
       fault = e.what();  // a graph that does not fit its points: bad input, not a broken invariant
       return;
     }
-    // A row with a non-finite value has a non-finite norm; only those rows need a look.
-    const std::vector<float>& norms = index->data().norms;
-    for (std::size_t i = 0; i < n && fault.empty(); ++i) {
-      if (std::isfinite(norms[i])) continue;
-      for (std::size_t j = 0; j < d; ++j) {
-        if (!std::isfinite(stored[i * d + j])) fault = "values contain NaN or infinity";
+    fault = stored_values_error(*index);
+    if (fault.empty() && params.metric == orlim::Metric::Euclidean) {
+      range = std::make_unique<orlim::ColumnRange>(orlim::empty_column_range(d));
+      orlim::widen_column_range(*range, stored);
+      if (!orlim::sq_distances_fit(*range)) {
+        fault = "values span too wide a range for float32 squared distances";
       }
     }
   });
@@ -307,7 +341,8 @@ PyObject* index_from_arrays(PyObject* cls, PyObject* args) {
   if (!fault.empty()) return raise_value_error(fault);
   PyRef tuple(PyTuple_Pack(4, values_obj, offsets_obj, edges_obj, keep));
   if (!tuple) return nullptr;
-  return wrap_index(reinterpret_cast<PyTypeObject*>(cls), std::move(index), nullptr, tuple.get());
+  return wrap_index(reinterpret_cast<PyTypeObject*>(cls), std::move(index), std::move(range),
+                    tuple.get());
 }
 
 // ---- persistence
@@ -347,7 +382,7 @@ PyObject* get_n(PyObject* self, void*) { return PyLong_FromSize_t(index_of(self)
 PyObject* get_dim(PyObject* self, void*) { return PyLong_FromSize_t(index_of(self).d()); }
 PyObject* get_nbytes(PyObject* self, void*) { return PyLong_FromSize_t(index_of(self).nbytes()); }
 PyObject* get_metric(PyObject* self, void*) {
-  return PyUnicode_FromString(metric_name(index_of(self).metric()));
+  return PyUnicode_FromString(orlim::metric_name(index_of(self).metric()));
 }
 
 PyObject* get_params(PyObject* self, void*) {
@@ -375,7 +410,7 @@ PyObject* get_params(PyObject* self, void*) {
 PyObject* index_repr(PyObject* self) {
   const orlim::GraphIndex& index = index_of(self);
   return PyUnicode_FromFormat("orlim.Index(n=%zu, dim=%zu, metric='%s', edges=%zu, r=%zu)",
-                              index.n(), index.d(), metric_name(index.metric()),
+                              index.n(), index.d(), orlim::metric_name(index.metric()),
                               index.graph().neighbors.size(), index.params().r);
 }
 
@@ -401,7 +436,7 @@ constexpr const char kClassDoc[] =
     "n_jobs : int or None, default None\n"
     "    Threads for the build, in scikit-learn's convention: None is 1, -1 every CPU the\n"
     "    process may use (its affinity mask and container quota), -2 all but one. Queries\n"
-    "    use the process-wide pool.\n"
+    "    use the process-wide pool unless given their own n_jobs.\n"
     "random_state : int or None, default None\n"
     "    Seed of the randomized build (same as ``seed``); None keeps ``seed``.\n"
     "**build_params\n"
@@ -432,7 +467,7 @@ constexpr const char kClassDoc[] =
     "[0, 1, 2]";
 
 constexpr const char kQueryDoc[] =
-    "query($self, q, k=10, *, beam_l=64)\n"
+    "query($self, q, k=10, *, beam_l=64, n_jobs=None)\n"
     "--\n"
     "\n"
     "The k indexed points nearest to each query row.\n"
@@ -446,6 +481,9 @@ constexpr const char kQueryDoc[] =
     "    n_neighbors > n_samples_fit).\n"
     "beam_l : int, default 64\n"
     "    Search beam width: larger is slower and more accurate.\n"
+    "n_jobs : int or None, default None\n"
+    "    Threads of this call, in scikit-learn's convention (-1 every CPU the process may\n"
+    "    use); None runs on the process-wide pool.\n"
     "\n"
     "Returns\n"
     "-------\n"
@@ -455,7 +493,7 @@ constexpr const char kQueryDoc[] =
     "    Euclidean distances, or cosine distances 1 - cos.";
 
 constexpr const char kSelfKnnDoc[] =
-    "self_knn($self, k, *, beam_l=64)\n"
+    "self_knn($self, k, *, beam_l=64, n_jobs=None)\n"
     "--\n"
     "\n"
     "The k-NN graph of the indexed points, from the kept graph.\n"
@@ -470,6 +508,8 @@ constexpr const char kSelfKnnDoc[] =
     "    Neighbours per point, 1 <= k < n.\n"
     "beam_l : int, default 64\n"
     "    Search beam width.\n"
+    "n_jobs : int or None, default None\n"
+    "    Threads of this call; None runs on the process-wide pool.\n"
     "\n"
     "Returns\n"
     "-------\n"

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "orlim/base/cpu_features.hpp"
 #include "orlim/kernels/distance.hpp"
 
 namespace {
@@ -57,6 +58,9 @@ TEST(SqL2, SimdPathsMatchTheScalarOrderBitForBit) {
       if (orlim::avx2_supported()) {
         EXPECT_EQ(bits(orlim::sq_l2_avx2(pa, pb, d)), bits(want)) << "d=" << d;
       }
+      if (orlim::avx512_supported()) {
+        EXPECT_EQ(bits(orlim::sq_l2_avx512(pa, pb, d)), bits(want)) << "d=" << d;
+      }
       EXPECT_EQ(bits(orlim::sq_l2(pa, pb, d)), bits(want)) << "d=" << d;
     }
   }
@@ -78,6 +82,12 @@ TEST(SqL2, FourAtOnceMatchesFourSingleCallsBitForBit) {
         EXPECT_EQ(bits(got[r]), bits(orlim::sq_l2_scalar(a.data(), rows[r], d))) << "d=" << d;
       }
     }
+    if (orlim::avx512_supported()) {
+      orlim::sq_l2_x4_avx512(a.data(), rows, d, got);
+      for (int r = 0; r < 4; ++r) {
+        EXPECT_EQ(bits(got[r]), bits(orlim::sq_l2_scalar(a.data(), rows[r], d))) << "d=" << d;
+      }
+    }
   }
 }
 
@@ -94,6 +104,34 @@ TEST(SqL2, IsZeroOnItselfAndSymmetric) {
 TEST(SqL2, OverflowGivesInfinityNotNan) {
   const std::vector<float> a(16, 3e38f), b(16, -3e38f);
   EXPECT_TRUE(std::isinf(orlim::sq_l2(a.data(), b.data(), 16)));
+}
+
+}  // namespace
+
+namespace {
+
+// The cap can only lower the level the CPU has, and unknown values leave it alone.
+TEST(CpuFeatures, SimdCapOnlyLowersTheLevel) {
+  orlim::CpuFeatures full;
+  full.avx2 = full.fma = full.popcnt = true;
+  full.avx512f = full.avx512bw = full.avx512dq = full.avx512vl = true;
+  orlim::CpuFeatures avx2_only = full;
+  avx2_only.avx512dq = false;
+  const orlim::CpuFeatures none;
+  using L = orlim::SimdLevel;
+  struct Case {
+    const orlim::CpuFeatures* cpu;
+    const char* cap;
+    L want;
+  };
+  const Case cases[] = {
+      {&full, nullptr, L::Avx512}, {&full, "avx2", L::Avx2},       {&full, "sse2", L::Sse2},
+      {&full, "bogus", L::Avx512}, {&avx2_only, nullptr, L::Avx2}, {&avx2_only, "avx512", L::Avx2},
+      {&none, "avx512", L::Sse2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(orlim::simd_level_for(*c.cpu, c.cap), c.want) << (c.cap ? c.cap : "unset");
+  }
 }
 
 }  // namespace

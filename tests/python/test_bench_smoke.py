@@ -59,9 +59,19 @@ def test_harness_runs_every_importable_method(tmp_path, task):
         assert all(r["qps"] > 0 for r in ran if r["query_s"])
         swept = {r["method"] for r in ran if r["knob"]}
         assert all(sum(1 for r in ran if r["method"] == m) > 1 for m in swept)
-    # The table on stdout has one line per row plus its header.
-    table = [ln for ln in proc.stdout.splitlines() if ln.startswith("| ")]
+    # The first table on stdout has one line per row plus its header.
+    main_table, _, alternated = proc.stdout.partition("### Same process, alternated")
+    table = [ln for ln in main_table.splitlines() if ln.startswith("| ")]
     assert len(table) == len(rows) + 1
+    if task == "query" and "hnswlib" in {r["method"] for r in ran}:
+        # The same-process comparison gives each method's QPS at both recall targets with its
+        # ratio to hnswlib's; on 300 points every method reaches them.
+        first = alternated.split("\n\n")[2]  # heading, description, then the summary table
+        summary = {ln.split("|")[1].strip(): ln for ln in first.splitlines()
+                   if ln.startswith("| ") and "@" not in ln}
+        assert {"hnswlib", "orlim-Index", "orlim-index"} <= set(summary)
+        assert "not reached" not in summary["orlim-Index"]
+        assert summary["hnswlib"].split("|")[3].strip() == "1.00"
     assert "Recall@5" in table[0]
     assert (out / next(out.glob("*.json")).name.replace(".json", ".png")).stat().st_size > 0
     # The exact neighbours are cached for the next run.

@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include "orlim/base/cpu_features.hpp"
 #include "orlim/kernels/distance.hpp"
 
 namespace orlim {
@@ -60,7 +61,7 @@ __attribute__((target("avx2"))) void rank_sort_avx2(std::uint64_t* keys, std::si
 using CountFn = std::size_t (*)(const std::int32_t*, std::size_t, std::int32_t);
 
 CountFn count_kernel() {
-  static const CountFn chosen = avx2_supported() ? &count_at_most_avx2 : &count_at_most_portable;
+  static const CountFn chosen = use_avx2() ? &count_at_most_avx2 : &count_at_most_portable;
   return chosen;
 }
 
@@ -69,7 +70,7 @@ CountFn count_kernel() {
 void sort_distinct(std::uint64_t* keys, std::size_t n, std::uint64_t* scratch) {
   // Counting costs n^2 / 4 steps: past this a comparison sort's mispredictions cost less.
   constexpr std::size_t kMaxRanked = 256;
-  static const bool vector = avx2_supported();
+  static const bool vector = use_avx2();
   if (vector && n <= kMaxRanked) {
     rank_sort_avx2(keys, n, scratch);
   } else {

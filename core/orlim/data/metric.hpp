@@ -13,6 +13,11 @@ enum class Metric : std::uint8_t { Euclidean = 0, Cosine = 1 };
 // Cosine; anything else (blanks are not trimmed) -> nullopt.
 std::optional<Metric> parse_metric(std::string_view text);
 
+// The canonical name: "euclidean" or "cosine".
+inline const char* metric_name(Metric metric) {
+  return metric == Metric::Cosine ? "cosine" : "euclidean";
+}
+
 // max(s, 0) (NaN -> 0), then sqrt for Euclidean, half for Cosine (1 - cosine similarity for unit
 // vectors).
 inline float reported_distance(float squared, Metric metric) {

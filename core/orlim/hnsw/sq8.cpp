@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "orlim/base/cpu_features.hpp"
 #include "orlim/base/failure.hpp"
 
 namespace orlim::hnsw {
@@ -123,8 +124,7 @@ __attribute__((target("avx2"))) float sq8_distance_avx2(const std::uint8_t* a,
 }
 
 Sq8Fn sq8_kernel() {
-  static const Sq8Fn chosen =
-      __builtin_cpu_supports("avx2") ? &sq8_distance_avx2 : &sq8_distance_sse2;
+  static const Sq8Fn chosen = use_avx2() ? &sq8_distance_avx2 : &sq8_distance_sse2;
   return chosen;
 }
 

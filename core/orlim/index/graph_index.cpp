@@ -1,10 +1,12 @@
 #include "orlim/index/graph_index.hpp"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
+#include "orlim/base/profile.hpp"
 #include "orlim/graph_build/driver.hpp"
 #include "orlim/kernels/distance.hpp"
 #include "orlim/search/batch_knn.hpp"
@@ -16,6 +18,7 @@ namespace orlim {
 namespace {
 
 constexpr std::size_t kRowsPerTask = 64;
+constexpr std::size_t kRerankPerNeighbour = 3;
 
 }  // namespace
 
@@ -76,7 +79,23 @@ SelfKnn GraphIndex::query_distinct(std::span<const float> queries, std::size_t n
   // Zero rows rank as distance 1/2 in the search but are reported at 1, so each could push a
   // true neighbour out of the row: search a few more, and rows still short are answered exactly.
   const std::size_t width = std::min(data_.n, k + std::min(zero_rows_, kZeroRowMargin));
-  const SelfKnn found = knn_query(data_, graph_, queries, n_q, width, beam_l);
+  const QueryPlan& searched = plan();
+  PlanSearchStats stats;
+  const bool profile = profiling_enabled();
+  const Stopwatch clock;
+  // A coded search ranks by approximate distances: its best min(beam_l, 3 k) are measured
+  // exactly by the finisher, which keeps the k nearest.
+  const std::size_t rerank = searched.coded() ? std::min(beam_l, kRerankPerNeighbour * k) : 0;
+  const SelfKnn found =
+      plan_query(data_, searched, planned_->visited, queries, n_q,
+                 std::min(data_.n, std::max(width, rerank)), beam_l, profile ? &stats : nullptr);
+  if (profile && n_q > 0) {
+    const auto per_query = [&](std::uint64_t v) {
+      return std::to_string(static_cast<double>(v) / static_cast<double>(n_q));
+    };
+    print_line("[orlim] search " + std::to_string(clock.seconds()) + "s distances/query " +
+               per_query(stats.distances) + " expansions/query " + per_query(stats.expansions));
+  }
   SelfKnn out = make_knn_result(n_q, k);
   const RowFinisher finisher{data_, k};
   const bool cosine = data_.metric == Metric::Cosine;
@@ -85,11 +104,16 @@ SelfKnn GraphIndex::query_distinct(std::span<const float> queries, std::size_t n
     for (std::size_t q = lo; q < hi; ++q) {
       const float* row = queries.data() + q * data_.d;
       const bool zero = cosine && sq_norm(row, data_.d) == 0.0f;
-      finisher.finish(row, zero, {found.indices.data() + q * found.stride, found.stride},
-                      kNoPoint, scored, out.indices.data() + q * k, out.distances.data() + q * k);
+      finisher.finish(row, zero, {found.indices.data() + q * found.stride, found.stride}, kNoPoint,
+                      scored, out.indices.data() + q * k, out.distances.data() + q * k);
     }
   });
   return out;
+}
+
+const QueryPlan& GraphIndex::plan() const {
+  std::call_once(planned_->once, [&] { planned_->plan = make_query_plan(data_, graph_); });
+  return planned_->plan;
 }
 
 SelfKnn GraphIndex::self_knn(const SearchParams& search) const {

@@ -8,15 +8,18 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
-#include "orlim/graph_build/build_params.hpp"
-#include "orlim/graph_build/retained.hpp"
 #include "orlim/data/dataset.hpp"
 #include "orlim/data/knn_result.hpp"
+#include "orlim/graph_build/build_params.hpp"
+#include "orlim/graph_build/retained.hpp"
 #include "orlim/index/graph.hpp"
 #include "orlim/index/search_params.hpp"
+#include "orlim/search/plan_search.hpp"
 
 namespace orlim {
 
@@ -46,6 +49,7 @@ class GraphIndex {
   // k-NN of n_q query rows with k distinct neighbours per row (needs 1 <= k <= n): cosine queries
   // are normalized here, and a zero vector (query or indexed) is at cosine distance 1 from
   // everything; rows the graph search cannot fill with distinct points are answered exactly.
+  // Searches through the query plan (made on the first call), and re-measures what it reports.
   SelfKnn query_distinct(std::span<const float> queries, std::size_t n_q, std::size_t k,
                          std::size_t beam_l) const;
 
@@ -79,6 +83,16 @@ class GraphIndex {
   RetainedCands retained_;
   BuildParams params_;
   std::size_t zero_rows_ = 0;  // cosine: indexed rows of norm 0, each at distance 1 from all
+
+  // The query plan, derived from the values and graph on the first query_distinct, and the
+  // visited marks its searches keep between calls.
+  struct Planned {
+    std::once_flag once;
+    QueryPlan plan;
+    VisitedPool visited;
+  };
+  const QueryPlan& plan() const;
+  std::unique_ptr<Planned> planned_ = std::make_unique<Planned>();
 };
 
 }  // namespace orlim

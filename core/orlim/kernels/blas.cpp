@@ -10,6 +10,7 @@
 #include <semaphore>
 #include <string>
 
+#include "orlim/base/cpu_features.hpp"
 #include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
 
@@ -45,15 +46,14 @@ struct Blas {
 };
 
 // The kernel family for this CPU's instruction sets: the AVX-512 family needs the F, BW, DQ and
-// VL parts (the CPU check also asks whether the system saves the wide registers), the AVX2
-// family needs FMA as well. Nullptr leaves the choice to OpenBLAS.
+// VL parts (the CPU check also asks whether the system saves the wide registers; base/cpu_features
+// reads them), the AVX2 family needs FMA as well. Nullptr leaves the choice to OpenBLAS.
 const char* family_for_this_cpu() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl")) {
+  const CpuFeatures& cpu = cpu_features();
+  if (cpu.avx512f && cpu.avx512bw && cpu.avx512dq && cpu.avx512vl) {
     return "SkylakeX";
   }
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return "Haswell";
+  if (cpu.avx2 && cpu.fma) return "Haswell";
   return nullptr;
 }
 

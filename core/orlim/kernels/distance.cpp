@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include "orlim/base/cpu_features.hpp"
+
 namespace orlim {
 
 float sq_l2_scalar(const float* a, const float* b, std::size_t d) {
@@ -131,15 +133,73 @@ __attribute__((target("avx2"))) void sq_l2_x4_avx2(const float* a, const float* 
   }
 }
 
+// The two 8-lane accumulators side by side in one 16-lane register: lanes 0-7 are S0 and lanes
+// 8-15 are S1, so a 16-value block is one subtract, multiply and add, and the sums are the scalar
+// order's to the bit.
+__attribute__((target("avx512f,avx512dq,avx512vl"))) float sq_l2_avx512(const float* a,
+                                                                        const float* b,
+                                                                        std::size_t d) {
+  __m512 s = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 16 <= d; i += 16) {
+    const __m512 x = _mm512_sub_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i));
+    s = _mm512_add_ps(s, _mm512_mul_ps(x, x));
+  }
+  __m256 s0 = _mm512_castps512_ps256(s);
+  const __m256 s1 = _mm512_extractf32x8_ps(s, 1);
+  if (i + 8 <= d) {
+    const __m256 x = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+    s0 = _mm256_add_ps(s0, _mm256_mul_ps(x, x));
+    i += 8;
+  }
+  alignas(32) float t[8];
+  _mm256_store_ps(t, _mm256_add_ps(s0, s1));
+  return add_tail(combine_lanes(t), a, b, i, d);
+}
+
+__attribute__((target("avx512f,avx512dq,avx512vl"))) void sq_l2_x4_avx512(const float* a,
+                                                                          const float* const b[4],
+                                                                          std::size_t d,
+                                                                          float out[4]) {
+  __m512 s[4];
+  for (int r = 0; r < 4; ++r) s[r] = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 16 <= d; i += 16) {
+    const __m512 q = _mm512_loadu_ps(a + i);
+    for (int r = 0; r < 4; ++r) {
+      const __m512 x = _mm512_sub_ps(q, _mm512_loadu_ps(b[r] + i));
+      s[r] = _mm512_add_ps(s[r], _mm512_mul_ps(x, x));
+    }
+  }
+  const bool block8 = i + 8 <= d;
+  const __m256 q8 = block8 ? _mm256_loadu_ps(a + i) : _mm256_setzero_ps();
+  for (int r = 0; r < 4; ++r) {
+    __m256 s0 = _mm512_castps512_ps256(s[r]);
+    const __m256 s1 = _mm512_extractf32x8_ps(s[r], 1);
+    if (block8) {
+      const __m256 x = _mm256_sub_ps(q8, _mm256_loadu_ps(b[r] + i));
+      s0 = _mm256_add_ps(s0, _mm256_mul_ps(x, x));
+    }
+    alignas(32) float t[8];
+    _mm256_store_ps(t, _mm256_add_ps(s0, s1));
+    out[r] = add_tail(combine_lanes(t), a, b[r], block8 ? i + 8 : i, d);
+  }
+}
+
 SqL2x4Fn sq_l2_x4_kernel() {
-  static const SqL2x4Fn chosen = avx2_supported() ? &sq_l2_x4_avx2 : &sq_l2_x4_portable;
+  static const SqL2x4Fn chosen = use_avx512() ? &sq_l2_x4_avx512
+                                 : use_avx2() ? &sq_l2_x4_avx2
+                                              : &sq_l2_x4_portable;
   return chosen;
 }
 
-bool avx2_supported() { return __builtin_cpu_supports("avx2"); }
+bool avx2_supported() { return use_avx2(); }
+bool avx512_supported() { return use_avx512(); }
 
 SqL2Fn sq_l2_kernel() {
-  static const SqL2Fn chosen = avx2_supported() ? &sq_l2_avx2 : &sq_l2_sse2;
+  static const SqL2Fn chosen = use_avx512() ? &sq_l2_avx512
+                               : use_avx2() ? &sq_l2_avx2
+                                            : &sq_l2_sse2;
   return chosen;
 }
 

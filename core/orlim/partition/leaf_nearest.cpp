@@ -7,8 +7,9 @@
 
 #include <immintrin.h>
 
-#include "orlim/kernels/distance.hpp"
+#include "orlim/base/cpu_features.hpp"
 #include "orlim/base/select.hpp"
+#include "orlim/kernels/distance.hpp"
 
 namespace orlim {
 
@@ -212,7 +213,7 @@ __attribute__((target("avx2,popcnt"))) void nearest_keys_avx2(const float* row, 
 }
 
 bool use_vector_path() {
-  static const bool chosen = avx2_supported() && __builtin_cpu_supports("popcnt");
+  static const bool chosen = use_avx2();
   return chosen;
 }
 

@@ -4,7 +4,8 @@
 // list_size: a longer list finds more of the k nearest at a higher cost per round; two spare
 // entries (the default, k + 2) bought more recall than a round of joins costs on every data set
 // measured (bench/micro/refine.cpp).
-// target_recall: while the estimate is below it once the rounds stop changing the lists, the
+// target_recall: the joins stop as soon as the estimate reaches it. While the estimate is below
+// it once the rounds stop changing the lists, the
 // lists take the leaves of another partition, with leaves twice as large as the last, and are
 // joined again, up to extra_partitions times.
 #pragma once

@@ -1,0 +1,174 @@
+"""Query throughput at equal recall, every method in one process, runs alternated.
+
+`python -m bench --task query` runs this after its per-method workers: a fresh
+process builds hnswlib, `orlim.Index` (its defaults) and `_orlim.OrlimIndex`
+over the same points, then answers the same queries with each method at each
+value of its knob, one method after the other, `rounds` times over, and keeps
+each setting's fastest run. Alternating in one process exposes every method to
+the same load on a shared machine, so the ratios hold where absolute times do
+not.
+
+For each method and recall target the table gives the highest QPS among the
+settings that reach the target (interpolating nothing) and its ratio to
+hnswlib's at the same target.
+
+Standalone: python -m bench.alternate --dataset clustered --n 100000 --queries 10000
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+import time
+
+import numpy as np
+
+TARGETS = (0.95, 0.99)
+# Knob values per method; hnswlib's ef is raised to k where lower.
+SWEEPS = {
+    "hnswlib": [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512],
+    "orlim-Index": [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512],
+    "orlim-index": [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512],
+}
+
+
+def recall(ids: np.ndarray, gt_ids: np.ndarray, gt_dist: np.ndarray, base, queries,
+           metric: str) -> float:
+    from bench import groundtruth
+    return groundtruth.recall_at_k(base, queries, ids, gt_ids, gt_dist, metric)
+
+
+def build(method: str, x: np.ndarray, metric: str, threads: int, seed: int):
+    """Build one index; returns (query function of (queries, k, knob), build seconds, bytes)."""
+    t = time.perf_counter()
+    if method == "hnswlib":
+        import hnswlib
+        index = hnswlib.Index(space="l2" if metric == "euclidean" else "cosine", dim=x.shape[1])
+        index.init_index(max_elements=x.shape[0], ef_construction=200, M=16, random_seed=seed)
+        index.set_num_threads(threads)
+        index.add_items(x, np.arange(x.shape[0]), num_threads=threads)
+
+        def query(q, k, ef):
+            index.set_ef(max(ef, k))
+            return index.knn_query(q, k=k, num_threads=threads)[0]
+        size = None
+    elif method == "orlim-Index":
+        import orlim
+        index = orlim.Index(x, metric=metric, n_jobs=threads, random_state=seed)
+
+        def query(q, k, beam):
+            return index.query(q, k=k, beam_l=beam)[0]
+        size = getattr(index, "nbytes", None)
+    else:
+        import _orlim
+        index = _orlim.OrlimIndex(x, metric=metric, n_jobs=threads, seed=seed)
+
+        def query(q, k, beam):
+            ids, _dist, stride = index.query(q, k, beam_l=beam)
+            return np.asarray(ids).reshape(-1, stride)
+        size = None
+    seconds = time.perf_counter() - t
+    query(x[:1], 1, 16)  # first-call set-up (the query plan) outside the timing
+    return query, seconds, size
+
+
+def run(x, queries, gt_ids, gt_dist, metric: str, k: int, threads: int, seed: int,
+        methods: list[str], rounds: int, say=lambda m: None) -> dict:
+    built = {}
+    for m in methods:
+        query, seconds, size = build(m, x, metric, threads, seed)
+        built[m] = query
+        say(f"{m}: built in {seconds:.2f} s")
+    best: dict[tuple[str, int], list] = {}
+    done: set[str] = set()
+    for r in range(rounds):
+        for m in methods:
+            for v in SWEEPS[m]:
+                key = (m, v)
+                # Past the setting that first reached the highest target, larger ones are slower.
+                if m in done and key not in best:
+                    continue
+                t = time.perf_counter()
+                ids = built[m](queries, k, v)
+                dt = time.perf_counter() - t
+                if key not in best:
+                    rec = recall(np.asarray(ids), gt_ids, gt_dist, x, queries, metric)
+                    best[key] = [dt, rec]
+                    if rec >= max(TARGETS):
+                        done.add(m)
+                        break
+                else:
+                    best[key][0] = min(best[key][0], dt)
+                    if best[key][1] >= max(TARGETS):
+                        break
+        say(f"round {r + 1}/{rounds} done")
+    nq = queries.shape[0]
+    points = [{"method": m, "value": v, "qps": nq / dt, "recall": rec}
+              for (m, v), (dt, rec) in sorted(best.items())]
+    summary = {}
+    for m in methods:
+        for target in TARGETS:
+            ok = [p["qps"] for p in points if p["method"] == m and p["recall"] >= target]
+            summary[f"{m}@{target}"] = max(ok) if ok else None
+    return {"points": points, "summary": summary}
+
+
+def table(result: dict, methods: list[str]) -> str:
+    s = result["summary"]
+    lines = ["| Method | QPS @ 0.95 | ratio to hnswlib | QPS @ 0.99 | ratio to hnswlib |",
+             "|---|---:|---:|---:|---:|"]
+    for m in methods:
+        cells = [m]
+        for target in TARGETS:
+            v, h = s.get(f"{m}@{target}"), s.get(f"hnswlib@{target}")
+            cells.append(f"{v:,.0f}" if v else "not reached")
+            cells.append(f"{v / h:.2f}" if v and h else "–")
+        lines.append("| " + " | ".join(cells) + " |")
+    lines.append("")
+    lines.append("| Method | Setting | QPS | Recall@k |")
+    lines.append("|---|---:|---:|---:|")
+    for p in result["points"]:
+        lines.append(f"| {p['method']} | {p['value']} | {p['qps']:,.0f} | {p['recall']:.4f} |")
+    return "\n".join(lines)
+
+
+def main(argv: list[str] | None = None) -> int:
+    from bench import datasets, groundtruth
+    p = argparse.ArgumentParser(prog="python -m bench.alternate", description=__doc__.split("\n")[0])
+    p.add_argument("--dataset", default="clustered")
+    p.add_argument("--n", type=int, default=100_000)
+    p.add_argument("--queries", type=int, default=10_000)
+    p.add_argument("--k", type=int, default=10)
+    p.add_argument("--threads", type=int, default=2)
+    p.add_argument("--seed", type=int, default=0)
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--methods", default="hnswlib,orlim-Index,orlim-index")
+    p.add_argument("--json", default=None, help="also write the result here")
+    args = p.parse_args(argv)
+    info = datasets.info(args.dataset)
+    x, q = datasets.split(args.dataset, args.n, args.queries, args.seed)
+    crc = groundtruth.fingerprint(x, q)
+    path = groundtruth.gt_path(args.dataset, args.n, args.queries, args.seed, args.k, info.metric)
+    gt = groundtruth.load_gt(path, crc)
+    if gt is None:
+        ids, dist = groundtruth.exact_knn(x, q, args.k, info.metric)
+        groundtruth.save_gt(path, ids, dist, crc)
+        gt = (ids, dist)
+    methods = [m for m in args.methods.split(",") if m]
+    for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ.setdefault(var, str(args.threads))
+    res = run(x, q, gt[0], gt[1], info.metric, args.k, args.threads, args.seed, methods,
+              args.rounds, say=lambda m: print(m, file=sys.stderr, flush=True))
+    print(f"{args.dataset}, n = {args.n}, {args.queries} queries, k = {args.k}, "
+          f"{args.threads} threads, best of {args.rounds} alternated rounds\n")
+    print(table(res, methods))
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(res, f, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,0 +1,129 @@
+#include "orlim/kernels/codes.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "orlim/base/cpu_features.hpp"
+#include "orlim/base/failure.hpp"
+#include "orlim/base/parallel.hpp"
+
+namespace orlim {
+
+namespace {
+
+constexpr std::size_t kStrideAlign = 64;
+constexpr float kLevels = 255.0f;
+
+}  // namespace
+
+RowCodes encode_rows(std::span<const float> values, std::size_t n, std::size_t d) {
+  if (values.size() != checked_mul(n, d, "coded rows")) fail("coded rows: size is not n*d");
+  RowCodes codes;
+  codes.d = d;
+  codes.stride = std::max<std::size_t>((d + kStrideAlign - 1) / kStrideAlign, 1) * kStrideAlign;
+  codes.offset.assign(d, 0.0f);
+  std::vector<float> high(d, 0.0f);
+  if (n > 0) {
+    std::copy(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(d),
+              codes.offset.begin());
+    std::copy(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(d), high.begin());
+  }
+  for (std::size_t i = 1; i < n; ++i) {
+    const float* row = values.data() + i * d;
+    for (std::size_t j = 0; j < d; ++j) {
+      codes.offset[j] = std::min(codes.offset[j], row[j]);
+      high[j] = std::max(high[j], row[j]);
+    }
+  }
+  double widest = 0.0;
+  for (std::size_t j = 0; j < d; ++j) {
+    widest = std::max(widest, static_cast<double>(high[j]) - codes.offset[j]);
+  }
+  codes.step = widest > 0.0 && std::isfinite(widest) ? static_cast<float>(widest / kLevels) : 1.0f;
+  codes.bytes.assign(checked_mul(n, codes.stride, "coded rows"), 0);
+  const float inv = 1.0f / codes.step;
+  parallel_for_blocks(n, 4096, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const float* row = values.data() + i * d;
+      std::uint8_t* out = codes.bytes.data() + i * codes.stride;
+      for (std::size_t j = 0; j < d; ++j) {
+        const float level = std::nearbyint((row[j] - codes.offset[j]) * inv);
+        out[j] = static_cast<std::uint8_t>(std::clamp(level, 0.0f, kLevels));
+      }
+    }
+  });
+  return codes;
+}
+
+void encode_query(const RowCodes& codes, const float* query, std::int16_t* out) {
+  const float inv = 1.0f / codes.step;
+  for (std::size_t j = 0; j < codes.d; ++j) {
+    float level = std::nearbyint((query[j] - codes.offset[j]) * inv);
+    if (!(level >= -kLevels)) level = -kLevels;  // NaN too
+    level = std::min(level, 2.0f * kLevels);
+    out[j] = static_cast<std::int16_t>(level);
+  }
+  for (std::size_t j = codes.d; j < codes.stride; ++j) out[j] = 0;
+}
+
+std::uint32_t code_distance_scalar(const std::int16_t* q, const std::uint8_t* c,
+                                   std::size_t stride) {
+  std::uint32_t s = 0;
+  for (std::size_t j = 0; j < stride; ++j) {
+    const std::int32_t x = q[j] - static_cast<std::int32_t>(c[j]);
+    s += static_cast<std::uint32_t>(x * x);
+  }
+  return s;
+}
+
+__attribute__((target("avx2"))) std::uint32_t code_distance_avx2(const std::int16_t* q,
+                                                                 const std::uint8_t* c,
+                                                                 std::size_t stride) {
+  __m256i acc0 = _mm256_setzero_si256();
+  __m256i acc1 = _mm256_setzero_si256();
+  for (std::size_t j = 0; j < stride; j += 32) {
+    const __m256i c0 =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + j)));
+    const __m256i c1 =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + j + 16)));
+    const __m256i x0 =
+        _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + j)), c0);
+    const __m256i x1 =
+        _mm256_sub_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + j + 16)), c1);
+    acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(x0, x0));
+    acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(x1, x1));
+  }
+  const __m256i acc = _mm256_add_epi32(acc0, acc1);
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(s));
+}
+
+__attribute__((target("avx512f,avx512bw"))) std::uint32_t code_distance_avx512(
+    const std::int16_t* q, const std::uint8_t* c, std::size_t stride) {
+  __m512i acc0 = _mm512_setzero_si512();
+  __m512i acc1 = _mm512_setzero_si512();
+  for (std::size_t j = 0; j < stride; j += 64) {
+    const __m512i c0 =
+        _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + j)));
+    const __m512i c1 =
+        _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + j + 32)));
+    const __m512i x0 = _mm512_sub_epi16(_mm512_loadu_si512(q + j), c0);
+    const __m512i x1 = _mm512_sub_epi16(_mm512_loadu_si512(q + j + 32), c1);
+    acc0 = _mm512_add_epi32(acc0, _mm512_madd_epi16(x0, x0));
+    acc1 = _mm512_add_epi32(acc1, _mm512_madd_epi16(x1, x1));
+  }
+  return static_cast<std::uint32_t>(_mm512_reduce_add_epi32(_mm512_add_epi32(acc0, acc1)));
+}
+
+CodeDistFn code_distance_kernel() {
+  static const CodeDistFn chosen = use_avx512() ? &code_distance_avx512
+                                   : use_avx2() ? &code_distance_avx2
+                                                : &code_distance_scalar;
+  return chosen;
+}
+
+}  // namespace orlim

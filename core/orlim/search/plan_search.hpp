@@ -1,0 +1,91 @@
+// The product index's query search: the same graph and data as knn_query, read through a plan
+// derived from them once, so that a query pays for nothing but its own search.
+//
+// What the plan changes against knn_query: graph rows of fixed width (one load per expansion
+// instead of an offset and then the list); eight-bit codes of the rows that the traversal ranks
+// by (a quarter of the bytes per neighbour, integer arithmetic); a seed pool kept in the graph's
+// locality order, from which a query takes at most a quarter of its beam (a seed that is not on
+// the way costs a whole neighbour row); visited marks by epoch in arrays kept between calls (no
+// O(n) work per call or per task). The search is a best-first beam over a sorted list, as
+// beam_search, but its result is only the candidate set: callers re-measure what they report
+// (RowFinisher), so every reported distance is exact.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "orlim/base/types.hpp"
+#include "orlim/data/dataset.hpp"
+#include "orlim/data/knn_result.hpp"
+#include "orlim/index/graph.hpp"
+#include "orlim/kernels/codes.hpp"
+
+namespace orlim {
+
+struct QueryPlan {
+  // Row v holds its degree at rows[v * width] and its neighbours after it, in the graph's order;
+  // the rest of the row is kNoPoint. width is a multiple of 16 (64-byte rows).
+  std::vector<PointId> rows;
+  std::size_t width = 0;
+  PointId entry = 0;
+  // Seed pool: ids in the graph's locality order, their rows moved by the pool's mean (`centre`)
+  // side by side, and the moved rows' squared norms.
+  std::vector<PointId> seed_ids;
+  std::vector<float> seed_rows;
+  std::vector<float> seed_norms;
+  std::vector<float> centre;
+  // Eight-bit codes of the rows, which the traversal ranks by when present (empty otherwise).
+  RowCodes codes;
+
+  bool coded() const { return !codes.bytes.empty(); }
+  std::size_t n() const { return width == 0 ? 0 : rows.size() / width; }
+  const PointId* row(std::size_t v) const { return rows.data() + v * width; }
+  std::size_t nbytes() const;
+};
+
+// The plan for searching `graph` over `data` (graph.n() == data.n, ids checked: Failure on an id
+// not below n), with codes when `coded` and d is small enough for them. Runs its loops on the
+// current pool.
+QueryPlan make_query_plan(const Dataset& data, GraphView graph, bool coded = true);
+
+// Visited marks for one search at a time: a node is visited when its tag equals the epoch, so
+// starting the next search is one increment (and one clear every 65,535 searches).
+struct VisitedTags {
+  explicit VisitedTags(std::size_t n) : tags(n, 0) {}
+  void next_search();
+
+  std::vector<std::uint16_t> tags;
+  std::uint16_t epoch = 0;
+};
+
+// VisitedTags kept between calls, one per concurrent task. Thread-safe.
+class VisitedPool {
+ public:
+  std::unique_ptr<VisitedTags> take(std::size_t n);
+  void give_back(std::unique_ptr<VisitedTags> tags);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<VisitedTags>> free_;
+};
+
+// Counters of the work the searches of one call did.
+struct PlanSearchStats {
+  std::uint64_t distances = 0;   // distance evaluations in the traversal, seeds included
+  std::uint64_t expansions = 0;  // nodes whose neighbour rows were read
+};
+
+// For each of the n_q query rows, the `width` best candidates the search found (width <= n),
+// nearest first by their search distance (code distance when the plan has codes); a search that
+// found fewer repeats its last entry, one that found nothing holds (entry, 0). Beam width
+// max(beam_l, width). Distances in the table are the search's squared distances, for the caller to
+// re-measure. Needs width >= 1.
+SelfKnn plan_query(const Dataset& data, const QueryPlan& plan, VisitedPool& pool,
+                   std::span<const float> queries, std::size_t n_q, std::size_t width,
+                   std::size_t beam_l, PlanSearchStats* stats = nullptr);
+
+}  // namespace orlim

@@ -1,0 +1,116 @@
+#include "orlim/search/plan_search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "orlim/base/parallel.hpp"
+#include "orlim/graph_build/driver.hpp"
+#include "orlim/kernels/codes.hpp"
+#include "orlim/kernels/distance.hpp"
+#include "synthetic_data.hpp"
+
+namespace {
+
+using orlim::PointId;
+
+// Every kernel variant the CPU runs gives the scalar sum, at every padded width, with the query
+// at both ends of its clamped range.
+TEST(CodeDistance, KernelsAgreeWithTheScalarSum) {
+  std::mt19937 gen(3);
+  std::uniform_int_distribution<int> byte(0, 255), level(-255, 510);
+  for (std::size_t stride : {64, 128, 192, 1024}) {
+    std::vector<std::uint8_t> c(stride);
+    std::vector<std::int16_t> q(stride);
+    for (auto& v : c) v = static_cast<std::uint8_t>(byte(gen));
+    for (auto& v : q) v = static_cast<std::int16_t>(level(gen));
+    q[0] = -255;
+    q[stride - 1] = 510;
+    const std::uint32_t want = orlim::code_distance_scalar(q.data(), c.data(), stride);
+    if (orlim::avx2_supported()) {
+      EXPECT_EQ(orlim::code_distance_avx2(q.data(), c.data(), stride), want) << stride;
+    }
+    if (orlim::avx512_supported()) {
+      EXPECT_EQ(orlim::code_distance_avx512(q.data(), c.data(), stride), want) << stride;
+    }
+    EXPECT_EQ(orlim::code_distance_kernel()(q.data(), c.data(), stride), want) << stride;
+  }
+}
+
+// Codes decode to within half a step of each value; a query far outside the data's range is
+// clamped instead of wrapping around.
+TEST(CodeDistance, CodesStayWithinHalfAStep) {
+  const std::size_t n = 50, d = 70;
+  const std::vector<float> x = orlim_test::clustered(n, d, 3, 4.0f, 5);
+  const orlim::RowCodes codes = orlim::encode_rows(x, n, d);
+  ASSERT_EQ(codes.stride, 128u);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < d; ++j) {
+      const float back = codes.offset[j] + codes.step * codes.row(i)[j];
+      EXPECT_NEAR(back, x[i * d + j], 0.5f * codes.step * 1.0001f);
+    }
+    for (std::size_t j = d; j < codes.stride; ++j) EXPECT_EQ(codes.row(i)[j], 0);
+  }
+  std::vector<float> far(d, 1e30f);
+  far[1] = -1e30f;
+  std::vector<std::int16_t> q(codes.stride);
+  orlim::encode_query(codes, far.data(), q.data());
+  EXPECT_EQ(q[0], 510);
+  EXPECT_EQ(q[1], -255);
+}
+
+// On a built index the plan's search, coded or not, finds almost every true neighbour, lists
+// each id once per row, and a beam as wide as the data finds them all.
+TEST(PlanSearch, FindsTheNeighboursOfABuiltIndex) {
+  const std::size_t n = 3000, d = 24, n_q = 100, k = 10;
+  const std::vector<float> all = orlim_test::clustered(n + n_q, d, 20, 3.0f, 11);
+  const std::vector<float> x(all.begin(), all.begin() + n * d);
+  const std::vector<float> queries(all.begin() + n * d, all.end());
+  const orlim::Dataset data(x, n, d, orlim::Metric::Euclidean);
+  auto pool = orlim::Pool::dedicated(2);
+  ASSERT_TRUE(pool.has_value());
+  pool->run([&] {
+    orlim::BuildParams params;
+    params.c_max = 256;
+    const orlim::BuiltIndex built = orlim::build_index_with_cands(data, params, 0);
+    for (bool coded : {false, true}) {
+      const orlim::QueryPlan plan = orlim::make_query_plan(data, built.graph, coded);
+      EXPECT_EQ(plan.coded(), coded);
+      orlim::VisitedPool visited;
+      for (std::size_t beam : {std::size_t{32}, n}) {
+        orlim::PlanSearchStats stats;
+        const orlim::SelfKnn found =
+            orlim::plan_query(data, plan, visited, queries, n_q, 3 * k, beam, &stats);
+        EXPECT_GT(stats.distances, 0u);
+        std::size_t hits = 0;
+        for (std::size_t q = 0; q < n_q; ++q) {
+          const PointId* row = found.indices.data() + q * found.stride;
+          EXPECT_EQ(std::set<PointId>(row, row + found.stride).size(), found.stride);
+          std::vector<std::pair<float, PointId>> exact;
+          for (std::size_t i = 0; i < n; ++i) {
+            exact.emplace_back(orlim::sq_l2(&queries[q * d], &x[i * d], d), PointId(i));
+          }
+          std::partial_sort(exact.begin(), exact.begin() + k, exact.end());
+          const std::set<PointId> got(row, row + found.stride);
+          for (std::size_t j = 0; j < k; ++j) hits += got.count(exact[j].second);
+        }
+        const double recall = static_cast<double>(hits) / static_cast<double>(n_q * k);
+        EXPECT_GE(recall, beam == n ? 0.999 : 0.95) << "coded " << coded << " beam " << beam;
+      }
+    }
+  });
+}
+
+TEST(VisitedTags, WrapAroundClearsTheMarks) {
+  orlim::VisitedTags tags(4);
+  tags.epoch = 65535;
+  tags.tags = {65535, 1, 0, 65535};
+  tags.next_search();
+  EXPECT_EQ(tags.epoch, 1);
+  EXPECT_EQ(tags.tags, (std::vector<std::uint16_t>{0, 0, 0, 0}));
+}
+
+}  // namespace
