@@ -134,6 +134,7 @@ bool set_param(const orlim::ParamSpec& decl, float& field, PyObject* value) {
 
 bool set_count_param(const orlim::ParamSpec& decl, std::uint64_t largest, std::uint64_t& out,
                      PyObject* value) {
+  // Values below the row's range are refused here, those above it with the others' ranges.
   if (!to_count(value, decl.name, static_cast<long long>(decl.min), out)) return false;
   if (out <= largest) return true;
   raise_value_error(std::string(decl.name) + " is too large");

@@ -24,10 +24,21 @@ namespace {
 
 using orlim_py::PyRef;
 
+// The one parser of metric names, for the package's early checks.
+PyObject* metric_name(PyObject*, PyObject* name) {
+  orlim::Metric metric = orlim::Metric::Euclidean;
+  if (!orlim_py::to_metric(name, metric)) return nullptr;
+  return PyUnicode_FromString(orlim::metric_name(metric));
+}
+
 PyMethodDef g_methods[] = {
     {"refine_self_knn",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&orlim_py::refine_self_knn)),
      METH_VARARGS | METH_KEYWORDS, nullptr},  // docstring set at initialisation
+    {"metric_name", &metric_name, METH_O,
+     "metric_name(metric)\n--\n\n"
+     "The canonical name (\"euclidean\" or \"cosine\") of a metric name or alias, as every call\n"
+     "reads it: TypeError for a non-string, ValueError for an unknown name."},
     {nullptr, nullptr, 0, nullptr},
 };
 

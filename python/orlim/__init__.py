@@ -1,39 +1,27 @@
 """orlim: fast, reproducible k-nearest-neighbour graphs for NumPy data.
 
-A graph index over the rows of a dense matrix (Euclidean or cosine distances) answers the
-k nearest neighbours of every row (self-kNN) or of held-out queries, with scikit-learn and
-UMAP adapters on top. Every call takes any real-valued array-like, checks its parameters
-before any work, and follows scikit-learn's ``n_jobs`` convention.
+One way to each job:
 
-Functions and classes
----------------------
 Index
     A graph index queried from any thread, with points added and removed by the caller's
     labels and searches limited to some of them; saved, loaded (optionally memory-mapped)
     and pickled.
-BUILD_PARAMS
-    The build parameters of the index: name, type, default, least and greatest value.
-build_and_self_knn
-    The k nearest neighbours of every row within the data.
-build_and_query
-    The k nearest rows for a batch of held-out queries.
-OrlimIndex
-    An index built once and queried many times.
-hnsw_self_knn
-    Self-kNN from the HNSW backend, a comparison baseline.
 kneighbors_graph
-    A sparse k-NN graph as ``sklearn.neighbors.kneighbors_graph`` returns it (needs SciPy:
-    ``pip install 'orlim[sklearn]'``).
+    The sparse k-NN graph of a matrix, as ``sklearn.neighbors.kneighbors_graph`` returns it
+    (needs SciPy: ``pip install 'orlim[sklearn]'``).
 KNeighborsTransformer
     A drop-in for ``sklearn.neighbors.KNeighborsTransformer`` (needs scikit-learn:
     ``pip install 'orlim[sklearn]'``).
 umap_precomputed_knn
     Neighbour tables for ``umap.UMAP(precomputed_knn=...)``.
-RecallWarning
-    Warns that a k-NN graph's estimated recall stayed below the ``target_recall`` asked for.
 
-The native module ``_orlim`` under this package keeps its own conventions (float32 input
-only, ``n_jobs=0`` for the process-wide pool); see its docstrings.
+Every call takes any real-valued array-like, checks its parameters before any work and
+follows scikit-learn's ``n_jobs`` convention. ``BUILD_PARAMS``, ``SEARCH_PARAMS`` and
+``REFINE_PARAMS`` list the tunable parameters: name, type, default, least and greatest
+value, description.
+
+The low-level native module ``_orlim`` (float32 input only, flat result arrays, ``n_jobs=0``
+for the process-wide pool) is not re-exported here; import it directly if you need it.
 """
 
 from __future__ import annotations
@@ -71,7 +59,6 @@ _load_native_part()
 from ._graph_index import Index
 from ._index import BUILD_PARAMS, REFINE_PARAMS, SEARCH_PARAMS
 from ._knn import RecallWarning, kneighbors_graph
-from ._native import OrlimIndex, build_and_query, build_and_self_knn, hnsw_self_knn
 from ._umap import umap_precomputed_knn
 
 if TYPE_CHECKING:
@@ -81,12 +68,8 @@ __all__ = [
     "BUILD_PARAMS",
     "Index",
     "KNeighborsTransformer",
-    "OrlimIndex",
     "RecallWarning",
     "__version__",
-    "build_and_query",
-    "build_and_self_knn",
-    "hnsw_self_knn",
     "kneighbors_graph",
     "umap_precomputed_knn",
 ]

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import sys
 import warnings
-from typing import Any, Callable, Dict, Literal, Mapping, Optional, Tuple
+from typing import Any, Dict, Literal, Mapping, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -19,7 +19,7 @@ from ._index import BUILD_PARAMS as BUILD_PARAM_TABLE
 from ._graph_index import Index
 from ._index import REFINE_PARAMS as REFINE_PARAM_TABLE
 from ._index import SEARCH_PARAMS as SEARCH_PARAM_TABLE
-from ._index import refine_self_knn
+from ._index import metric_name, refine_self_knn
 from ._progress import Progress
 
 __all__ = ["RecallWarning", "kneighbors_graph"]
@@ -38,22 +38,10 @@ INDEX_PARAMS: Tuple[str, ...] = BUILD_PARAMS + SEARCH_PARAMS
 REFINE_PARAMS: Tuple[str, ...] = tuple(row[0] for row in REFINE_PARAM_TABLE) + ("n_jobs",)
 ALGORITHMS: Tuple[str, ...] = ("refine", "index")
 
-_EUCLIDEAN_NAMES = ("l2", "euclidean", "euclidian")
-_COSINE_NAMES = ("cosine", "angular")
-
-def is_cosine(metric: str) -> bool:
-    """Parses `metric` the way the native module does; raises ValueError when it is unknown."""
-    if not isinstance(metric, str):
-        raise TypeError(f"metric must be a str, got {type(metric).__name__}")
-    folded = metric.translate(_ASCII_LOWER)
-    if folded in _EUCLIDEAN_NAMES:
-        return False
-    if folded in _COSINE_NAMES:
-        return True
-    raise ValueError(f"unsupported metric: {metric}")
-
-
-_ASCII_LOWER = {c: c + 32 for c in range(ord("A"), ord("Z") + 1)}
+def is_cosine(metric: Any) -> bool:
+    """Whether `metric` names the cosine metric, read by the native module's one parser:
+    TypeError for a non-string, ValueError ("unsupported metric: ...") for an unknown name."""
+    return bool(metric_name(metric) == "cosine")
 
 
 def check_algorithm_params(algorithm: Any, params: Mapping[str, Any], caller: str) -> str:
@@ -98,70 +86,68 @@ def build_index(x: npt.NDArray[np.float32], metric: str, params: Mapping[str, An
 
 def self_knn_table(
     x: npt.NDArray[np.float32],
-    width: int,
+    k: int,
     metric: str,
     params: Mapping[str, Any],
     algorithm: str = "index",
     report: Optional[Dict[str, Any]] = None,
 ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
-    """Self-kNN as `(ids, distances)` tables of shape (n, width), `width <= n`.
+    """The `k` nearest other points of every row, `0 <= k < n`, as `(ids, distances)` tables
+    of shape (n, k): distinct, by ascending distance, exact duplicates of the point included.
 
-    Column 0 is the point itself at distance 0; columns 1.. are the `width - 1` nearest other
-    points by ascending distance, distinct, exact duplicates of the point included. With
-    ``algorithm="index"`` they come from a graph index (exact up to ``min(c_max, 2048)``
+    With ``algorithm="index"`` they come from a graph index (exact up to ``min(c_max, 2048)``
     points); with ``"refine"`` from the index-free refinement (exact up to 2048 points), which
     estimates its recall: `report`, when given, receives what it did (``recall``: the estimate
     or None, ``rounds``, ``extra_partitions``, ``short_of_target``), and a `RecallWarning` says
     when the estimate stayed below ``target_recall``.
     """
-    if algorithm == "refine":
-
-        def refine(k: int) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
-            ids, dist, info = refine_self_knn(x, k, metric=metric, report=True, **params)
-            if report is not None:
-                report.update(info)
-            if info["short_of_target"]:
-                target = params.get("target_recall", 0.95)
-                extra = params.get("extra_partitions", 2)
-                warnings.warn(
-                    f"the k-NN graph's estimated recall {info['recall']:.3f} stayed below "
-                    f"target_recall={target} after extra_partitions={extra}; allow more "
-                    "extra_partitions, or a longer list_size",
-                    RecallWarning,
-                    stacklevel=4,
-                )
-            return ids, dist
-
-        if report is not None:
+    if k == 0:
+        if report is not None and algorithm == "refine":
             report.update(recall=1.0, rounds=0, extra_partitions=0, short_of_target=False)
-        return with_self_column(x.shape[0], width, refine)
-    build = {name: value for name, value in params.items() if name not in SEARCH_PARAMS}
-    search = {name: value for name, value in params.items() if name in SEARCH_PARAMS}
-    index = build_index(x, metric, build)
-    return self_knn_of_index(index, width, **search)
+        return no_neighbours(x.shape[0])
+    if algorithm == "index":
+        build = {name: value for name, value in params.items() if name not in SEARCH_PARAMS}
+        search = {name: value for name, value in params.items() if name in SEARCH_PARAMS}
+        return self_knn_of_index(build_index(x, metric, build), k, **search)
+    with native_failures():
+        ids, dist, info = refine_self_knn(x, k, metric=metric, report=True, **params)
+    if report is not None:
+        report.update(info)
+    if info["short_of_target"]:
+        target = params.get("target_recall", 0.95)
+        extra = params.get("extra_partitions", 2)
+        warnings.warn(
+            f"the k-NN graph's estimated recall {info['recall']:.3f} stayed below "
+            f"target_recall={target} after extra_partitions={extra}; allow more "
+            "extra_partitions, or a longer list_size",
+            RecallWarning,
+            stacklevel=3,
+        )
+    return ids, dist
 
 
 def self_knn_of_index(
-    index: Index, width: int, **search: Any
+    index: Index, k: int, **search: Any
 ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
-    """The self-kNN tables of `self_knn_table` read from a built index (`search`: the search
+    """The tables of `self_knn_table` read from a built index (`search`: the search
     parameters, by name)."""
-    return with_self_column(index.n, width, lambda k: index.self_knn(k, **search))
+    if k == 0:
+        return no_neighbours(index.n)
+    with native_failures():
+        return index.self_knn(k, **search)  # type: ignore[no-any-return]
+
+
+def no_neighbours(n: int) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
+    return np.empty((n, 0), dtype=np.int64), np.empty((n, 0), dtype=np.float32)
 
 
 def with_self_column(
-    n: int,
-    width: int,
-    others_of: Callable[[int], Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]],
+    ids: npt.NDArray[np.int64], dist: npt.NDArray[np.float32]
 ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
-    """Each point at distance 0 in column 0, then the `width - 1` others `others_of` gives."""
-    ids = np.arange(n, dtype=np.int64)[:, None]
-    dist = np.zeros((n, 1), dtype=np.float32)
-    if width == 1:
-        return ids, dist
-    with native_failures():
-        others, far = others_of(width - 1)
-    return np.hstack([ids, others]), np.hstack([dist, far])
+    """Each point itself at distance 0 in column 0, then the columns given."""
+    n = ids.shape[0]
+    return (np.hstack([np.arange(n, dtype=np.int64)[:, None], ids]),
+            np.hstack([np.zeros((n, 1), dtype=np.float32), dist]))
 
 
 def table_to_csr(
@@ -322,7 +308,7 @@ def kneighbors_graph(
                 raise too_few_samples(width, n, n)
         report: Dict[str, Any] = {}
         with progress.phase("self-kNN"):
-            ids, dist = self_knn_table(x, width, metric, checked, algorithm, report)
+            ids, dist = self_knn_table(x, width - 1, metric, checked, algorithm, report)
         if verbose and report.get("recall") is not None:
             print(
                 f"[orlim] kneighbors_graph: estimated recall {report['recall']:.4f} "
@@ -332,7 +318,7 @@ def kneighbors_graph(
                 flush=True,
             )
         with progress.phase("sparse graph"):
-            if not include_self:
-                ids, dist = ids[:, 1:], dist[:, 1:]
+            if include_self:
+                ids, dist = with_self_column(ids, dist)
             graph = table_to_csr(ids, dist, n, checked_mode)
     return (graph, report.get("recall")) if return_recall else graph

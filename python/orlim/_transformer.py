@@ -21,6 +21,7 @@ from ._knn import (
     self_knn_of_index,
     table_to_csr,
     too_few_samples,
+    with_self_column,
 )
 from ._progress import Progress
 
@@ -306,7 +307,8 @@ class KNeighborsTransformer(
             with progress.phase("index"):
                 self._build_index(x)
             with progress.phase("self-kNN"):
-                ids, dist = self_knn_of_index(self._index, width, beam_l=self._beam_l())
+                ids, dist = with_self_column(
+                    *self_knn_of_index(self._index, width - 1, beam_l=self._beam_l()))
             with progress.phase("sparse graph"):
                 return table_to_csr(ids, dist, n, self.mode)
 

@@ -14,6 +14,7 @@ from ._knn import (
     is_cosine,
     self_knn_table,
     too_few_samples,
+    with_self_column,
 )
 from ._progress import Progress
 
@@ -97,5 +98,5 @@ def umap_precomputed_knn(
             if k > n:
                 raise too_few_samples(k, n, n)
         with progress.phase("self-kNN"):
-            ids, dist = self_knn_table(x, k, metric, checked, algorithm)
+            ids, dist = with_self_column(*self_knn_table(x, k - 1, metric, checked, algorithm))
     return np.ascontiguousarray(ids, dtype=np.int32), np.ascontiguousarray(dist)

@@ -29,14 +29,9 @@ BAD_PARAMS = {
 # Each public entry point, called with index parameters on data x (the query-time parameter
 # beam_l goes to the search where the call splits build and search).
 CALLS = {
-    "build_and_self_knn": lambda x, p: orlim.build_and_self_knn(x, 5, **p),
-    "build_and_query": lambda x, p: orlim.build_and_query(x, x[:3], 5, **p),
     "kneighbors_graph": lambda x, p: orlim.kneighbors_graph(x, 5, algorithm="index", **p),
     "umap_precomputed_knn": lambda x, p: orlim.umap_precomputed_knn(x, 5, algorithm="index",
                                                                     **p),
-    "OrlimIndex": lambda x, p: orlim.OrlimIndex(
-        x, **{k: v for k, v in p.items() if k != "beam_l"}
-    ).query(x[:3], 5, beam_l=p.get("beam_l", 64)),
     "KNeighborsTransformer": lambda x, p: KNeighborsTransformer(n_neighbors=5, **p).fit(x),
 }
 
@@ -101,13 +96,11 @@ def test_the_native_refinement_checks_its_own_arguments():
 
 
 @pytest.mark.parametrize("call", [
-    lambda x: orlim.build_and_query(x, x[:3], 0),
-    lambda x: orlim.OrlimIndex(x).query(x[:3], 0),
-    lambda x: orlim.hnsw_self_knn(x, 0),
-    lambda x: orlim.hnsw_self_knn(x, 3, m=1),
-    lambda x: orlim.hnsw_self_knn(x, 3, ef_search=0),
-], ids=["build_and_query k=0", "query k=0", "hnsw k=0", "hnsw m=1", "hnsw ef_search=0"])
-def test_invalid_query_and_hnsw_parameters(call):
+    lambda x: orlim.Index(x).query(x[:3], 0),
+    lambda x: orlim.Index(x).self_knn(0),
+    lambda x: orlim.Index(x).self_knn(3, beam_l=1 << 17),
+], ids=["query k=0", "self_knn k=0", "beam_l absurd"])
+def test_invalid_search_parameters(call):
     with pytest.raises(ValueError):
         call(np.random.default_rng(1).standard_normal((50, 3)))
 
@@ -154,11 +147,11 @@ def test_native_failures_become_runtime_errors_and_interrupts_pass(monkeypatch, 
     def failing(*args, **kwargs):
         raise error
 
-    monkeypatch.setattr(_orlim, "build_and_self_knn", failing)
     monkeypatch.setattr(orlim._knn, "Index", failing)
     monkeypatch.setattr(orlim._knn, "refine_self_knn", failing)
     x = np.random.default_rng(4).standard_normal((30, 3))
-    for call in (lambda: orlim.kneighbors_graph(x, 3), lambda: orlim.build_and_self_knn(x, 3),
+    for call in (lambda: orlim.kneighbors_graph(x, 3),
+                 lambda: orlim.kneighbors_graph(x, 3, algorithm="index"),
                  lambda: KNeighborsTransformer(n_neighbors=3).fit_transform(x)):
         with pytest.raises(expected):
             call()
@@ -175,11 +168,10 @@ BAD_INPUT = {
 
 @pytest.mark.parametrize("call", [
     lambda x: orlim.kneighbors_graph(x, 1),
-    lambda x: orlim.build_and_self_knn(x, 1),
-    lambda x: orlim.OrlimIndex(x),
+    lambda x: orlim.umap_precomputed_knn(x, 2),
     lambda x: KNeighborsTransformer(n_neighbors=1).fit(x),
     lambda x: KNeighborsTransformer(n_neighbors=1).fit(np.ones((3, 2))).transform(x),
-], ids=["kneighbors_graph", "build_and_self_knn", "OrlimIndex", "fit", "transform"])
+], ids=["kneighbors_graph", "umap_precomputed_knn", "fit", "transform"])
 @pytest.mark.parametrize("x, exc, match", BAD_INPUT.values(), ids=list(BAD_INPUT))
 def test_input_that_float32_cannot_hold_faithfully_is_rejected(call, x, exc, match):
     with pytest.raises(exc, match=match):
@@ -201,8 +193,7 @@ def test_n_jobs_follows_scikit_learn():
 
 def test_every_call_hands_the_native_module_a_thread_count(monkeypatch):
     seen = []
-    real = {name: getattr(_orlim, name) for name in
-            ("build_and_self_knn", "build_and_query", "hnsw_self_knn", "OrlimIndex")}
+    real = {"Index": orlim.Index, "refine_self_knn": orlim._knn.refine_self_knn}
 
     def spy(name):
         def call(*args, **kwargs):
@@ -210,26 +201,35 @@ def test_every_call_hands_the_native_module_a_thread_count(monkeypatch):
             return real[name](*args, **kwargs)
         return call
 
-    for name in real:
-        monkeypatch.setattr(_orlim, name, spy(name))
     # kneighbors_graph and the UMAP tables refine by default or build an orlim.Index, as the
     # transformer does.
-    real["Index"] = orlim.Index
-    real["refine_self_knn"] = orlim._knn.refine_self_knn
     monkeypatch.setattr(orlim._knn, "Index", spy("Index"))
     monkeypatch.setattr(orlim._knn, "refine_self_knn", spy("refine_self_knn"))
     x = np.random.default_rng(5).standard_normal((3000, 4), dtype=np.float32)
     orlim.kneighbors_graph(x[:200], 3, n_jobs=-1)
     orlim.umap_precomputed_knn(x[:200], 3)
     orlim.kneighbors_graph(x[:200], 3, algorithm="index", n_jobs=2)
-    orlim.build_and_self_knn(x[:200], 3, n_jobs=2)
-    orlim.build_and_query(x[:200], x[:5], 3, n_jobs=-1)
-    orlim.hnsw_self_knn(x[:200], 3)
-    orlim.OrlimIndex(x, n_jobs=-1)
     KNeighborsTransformer(n_neighbors=3).fit(x)
-    cpus = joblib.cpu_count()
-    assert seen[:3] == [("refine_self_knn", cpus), ("refine_self_knn", 1), ("Index", 2)]
-    assert [n for _, n in seen[3:]] == [2, cpus, 1, cpus, 1]
+    assert seen == [("refine_self_knn", joblib.cpu_count()), ("refine_self_knn", 1),
+                    ("Index", 2), ("Index", 1)]
+
+
+def test_orlim_index_takes_n_jobs_in_scikit_learns_convention():
+    x = np.random.default_rng(6).standard_normal((300, 4))
+    for n_jobs in (None, 1, 2, -1, -2, -(2**40)):
+        orlim.Index(x, n_jobs=n_jobs)
+    for n_jobs, exc in [(0, ValueError), (257, ValueError), (2**70, ValueError), (1.5, TypeError),
+                        (True, TypeError)]:
+        with pytest.raises(exc, match="n_jobs"):
+            orlim.Index(x, n_jobs=n_jobs)
+
+
+def test_the_top_level_namespace_has_one_way_to_each_job():
+    # The low-level names stay in _orlim; the package's index is orlim.Index.
+    for name in ("build_and_self_knn", "build_and_query", "hnsw_self_knn", "OrlimIndex"):
+        assert not hasattr(orlim, name)
+        assert hasattr(_orlim, name)
+    assert set(orlim.__all__) <= set(dir(orlim))
 
 
 @pytest.mark.parametrize("with_tqdm", [False, True], ids=["plain lines", "tqdm"])
@@ -251,7 +251,9 @@ def test_verbose_reports_each_phase_on_stderr_and_default_is_silent(capfd, monke
     if with_tqdm:
         assert "kneighbors_graph" in err and "transform" in err
     else:
-        lines = [line.split(":")[1].split()[0] for line in err.splitlines()]
+        # Phase lines; the refinement's own line reports its estimated recall.
+        lines = [line.split(":")[1].split()[0] for line in err.splitlines()
+                 if "estimated recall" not in line]
         assert err.splitlines()[0].startswith("[orlim] kneighbors_graph: input ")
         assert lines == ["input", "self-kNN", "sparse", "input", "index", "input", "search",
                          "sparse"]
@@ -272,8 +274,8 @@ def test_missing_extras_are_named_and_help_still_works():
                 call()
             except ModuleNotFoundError as e:
                 print(e)
-        ids, _, stride = orlim.build_and_self_knn(np.eye(4), 1)
-        print(stride)
+        ids, _ = orlim.umap_precomputed_knn(np.eye(4), 2)
+        print(ids.shape[1])
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          timeout=120)

@@ -20,7 +20,6 @@ from sklearn.utils.estimator_checks import parametrize_with_checks
 import _orlim
 import orlim
 import orlim._knn
-import orlim._native
 import orlim._transformer
 import orlim._umap
 from conftest import recall
@@ -366,8 +365,7 @@ def test_the_transformer_takes_every_build_parameter_of_the_index():
     assert names | {"seed"} == {row[0] for row in orlim.BUILD_PARAMS}
 
 
-@pytest.mark.parametrize("wrapper", ["build_and_self_knn", "build_and_query", "OrlimIndex",
-                                     "KNeighborsTransformer", "kneighbors_graph"])
+@pytest.mark.parametrize("wrapper", ["KNeighborsTransformer", "kneighbors_graph"])
 def test_wrapper_signatures_follow_the_core_table(wrapper):
     # The wrappers spell their parameters out so that help() and editors show them; the core's
     # table is where they are declared, so every name and default must match it.
@@ -514,7 +512,7 @@ def test_stubs_match_the_runtime_signatures():
         assert params == runtime, name
 
 
-@pytest.mark.parametrize("module", [orlim._knn, orlim._native, orlim._transformer, orlim._umap],
+@pytest.mark.parametrize("module", [orlim._knn, orlim._transformer, orlim._umap],
                          ids=lambda m: m.__name__)
 def test_docstring_examples_run(module):
     result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)

@@ -41,14 +41,10 @@ def check_int(value: Any, name: str, low: int, high: Optional[int] = None) -> in
 
 
 def metric_is_cosine(metric: Any) -> bool:
-    if not isinstance(metric, str):
-        raise TypeError(f"metric must be a str, got {type(metric).__name__}")
-    folded = metric.lower()
-    if folded in ("euclidean", "l2", "euclidian"):
-        return False
-    if folded in ("cosine", "angular"):
-        return True
-    raise ValueError(f"unsupported metric: {metric}")
+    # The native module's one parser of metric names, aliases and messages included.
+    from .._knn import is_cosine
+
+    return is_cosine(metric)
 
 
 def as_dask_matrix(X: Any, name: str = "X") -> da.Array:
