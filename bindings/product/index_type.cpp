@@ -172,15 +172,25 @@ bool check_query_range(PyObject* self, std::span<const float> queries) {
   return false;
 }
 
+// Threads of one search call: the process-wide pool unless `n_jobs` names a count (in
+// scikit-learn's convention, resolved through joblib).
+bool search_threads(PyObject* jobs_obj, std::size_t& threads) {
+  threads = 0;
+  return jobs_obj == nullptr || jobs_obj == Py_None || to_threads(jobs_obj, threads);
+}
+
 PyObject* index_query(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kNames[] = {"q", "k", "beam_l", nullptr};
+  static const char* kNames[] = {"q", "k", "beam_l", "n_jobs", nullptr};
   PyObject* q = nullptr;
   PyObject* k_obj = nullptr;
   PyObject* beam_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:query", const_cast<char**>(kNames), &q,
-                                   &k_obj, &beam_obj)) {
+  PyObject* jobs_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OO:query", const_cast<char**>(kNames), &q,
+                                   &k_obj, &beam_obj, &jobs_obj)) {
     return nullptr;
   }
+  std::size_t threads = 0;
+  if (!search_threads(jobs_obj, threads)) return nullptr;
   const orlim::GraphIndex& index = index_of(self);
   std::uint64_t k = 10, beam_l = 64;
   if (k_obj != nullptr && !to_count(k_obj, "k", 1, k)) return nullptr;
@@ -202,27 +212,31 @@ PyObject* index_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   orlim::SelfKnn knn;
   if (rows > 0) {
-    const bool ok = run_job(0, [&] { knn = index.query_distinct(values, rows, k, beam_l); });
+    const bool ok =
+        run_job(threads, [&] { knn = index.query_distinct(values, rows, k, beam_l); });
     if (!ok) return nullptr;
   }
   return to_tables(knn, rows, k);
 }
 
 PyObject* index_self_knn(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kNames[] = {"k", "beam_l", nullptr};
+  static const char* kNames[] = {"k", "beam_l", "n_jobs", nullptr};
   PyObject* k_obj = nullptr;
   PyObject* beam_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:self_knn", const_cast<char**>(kNames),
-                                   &k_obj, &beam_obj)) {
+  PyObject* jobs_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:self_knn", const_cast<char**>(kNames),
+                                   &k_obj, &beam_obj, &jobs_obj)) {
     return nullptr;
   }
+  std::size_t threads = 0;
+  if (!search_threads(jobs_obj, threads)) return nullptr;
   const orlim::GraphIndex& index = index_of(self);
   std::uint64_t k = 0, beam_l = 64;
   if (!to_count(k_obj, "k", 1, k)) return nullptr;
   if (beam_obj != nullptr && !to_count(beam_obj, "beam_l", 1, beam_l)) return nullptr;
   if (!check_k(k, index.n() - 1, index.n(), "n - 1")) return nullptr;
   orlim::SelfKnn knn;
-  const bool ok = run_job(0, [&] { knn = index.self_knn_distinct(k, beam_l); });
+  const bool ok = run_job(threads, [&] { knn = index.self_knn_distinct(k, beam_l); });
   if (!ok) return nullptr;
   return to_tables(knn, index.n(), k);
 }
@@ -489,7 +503,7 @@ constexpr const char kClassDoc[] =
     "[0, 1, 2]";
 
 constexpr const char kQueryDoc[] =
-    "query($self, q, k=10, *, beam_l=64)\n"
+    "query($self, q, k=10, *, beam_l=64, n_jobs=None)\n"
     "--\n"
     "\n"
     "The k indexed points nearest to each query row.\n"
@@ -503,6 +517,9 @@ constexpr const char kQueryDoc[] =
     "    n_neighbors > n_samples_fit).\n"
     "beam_l : int, default 64\n"
     "    Search beam width: larger is slower and more accurate.\n"
+    "n_jobs : int or None, default None\n"
+    "    Threads of this call, in scikit-learn's convention (-1 every CPU the process may\n"
+    "    use); None runs on the process-wide pool.\n"
     "\n"
     "Returns\n"
     "-------\n"
@@ -512,7 +529,7 @@ constexpr const char kQueryDoc[] =
     "    Euclidean distances, or cosine distances 1 - cos.";
 
 constexpr const char kSelfKnnDoc[] =
-    "self_knn($self, k, *, beam_l=64)\n"
+    "self_knn($self, k, *, beam_l=64, n_jobs=None)\n"
     "--\n"
     "\n"
     "The k-NN graph of the indexed points, from the kept graph.\n"
@@ -527,6 +544,8 @@ constexpr const char kSelfKnnDoc[] =
     "    Neighbours per point, 1 <= k < n.\n"
     "beam_l : int, default 64\n"
     "    Search beam width.\n"
+    "n_jobs : int or None, default None\n"
+    "    Threads of this call; None runs on the process-wide pool.\n"
     "\n"
     "Returns\n"
     "-------\n"

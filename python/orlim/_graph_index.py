@@ -283,6 +283,7 @@ class Index:
         *,
         beam_l: int = 64,
         filter: Any = None,
+        n_jobs: Optional[int] = None,
     ) -> Tuple[Ids, Distances]:
         """The k indexed points nearest to each query row.
 
@@ -302,6 +303,10 @@ class Index:
             are allowed (under 5 % of the live points, or at most 2048) the answer is exact,
             by a scan of the allowed points; otherwise the graph search looks further and
             keeps the allowed points, and rows it cannot fill are answered exactly.
+        n_jobs : int or None, default None
+            Threads of this call, in scikit-learn's convention (-1 every CPU the process may
+            use, -2 all but one); None runs on the process-wide pool (every CPU unless
+            ``RAYON_NUM_THREADS`` says otherwise).
 
         Returns
         -------
@@ -321,16 +326,17 @@ class Index:
         queries, single = _query_matrix(q)
         if filter is None and state.removed is None and state.radius is None:
             with native_failures():
-                ids, dist = state.native.query(queries, k, beam_l=beam_l)
+                ids, dist = state.native.query(queries, k, beam_l=beam_l, n_jobs=n_jobs)
         else:
-            ids, dist = self._filtered(state, queries, k, beam_l, filter)
+            ids, dist = self._filtered(state, queries, k, beam_l, filter, n_jobs)
         if state.labels is not None:
             ids = state.labels[ids]
         if single:
             return ids[0], dist[0]
         return ids, dist
 
-    def self_knn(self, k: int, *, beam_l: int = 64) -> Tuple[Ids, Distances]:
+    def self_knn(self, k: int, *, beam_l: int = 64,
+                 n_jobs: Optional[int] = None) -> Tuple[Ids, Distances]:
         """The k-NN graph of the indexed points, from the kept graph.
 
         As scikit-learn's ``kneighbors()`` without arguments and ``kneighbors_graph`` with
@@ -343,6 +349,8 @@ class Index:
             Neighbours per point, 1 <= k < n.
         beam_l : int, default 64
             Search beam width, at least 1.
+        n_jobs : int or None, default None
+            Threads of this call, as in `query`.
 
         Returns
         -------
@@ -353,7 +361,7 @@ class Index:
         state = self._state
         if state.removed is None and state.radius is None:
             with native_failures():
-                ids, dist = state.native.self_knn(k, beam_l=beam_l)
+                ids, dist = state.native.self_knn(k, beam_l=beam_l, n_jobs=n_jobs)
         else:
             k = check_int(k, "k", 1)
             if k >= state.live:
@@ -363,7 +371,7 @@ class Index:
             if state.removed is not None:
                 rows = rows[~state.removed]
             values = state.native._arrays()[0][rows, : self.dim]
-            found, far = self._filtered(state, values, k + 1, beam_l, None)
+            found, far = self._filtered(state, values, k + 1, beam_l, None, n_jobs)
             # Drop the point itself, or the farthest entry where the search missed it.
             order = np.argsort(found == rows[:, None], axis=1, kind="stable")[:, :k]
             ids = np.take_along_axis(found, order, axis=1)
@@ -396,8 +404,8 @@ class Index:
                             f"{mask.dtype}")
         return allowed & live
 
-    def _filtered(self, state: _State, queries: Any, k: Any, beam_l: Any,
-                  filter: Any) -> Tuple[Ids, Distances]:
+    def _filtered(self, state: _State, queries: Any, k: Any, beam_l: Any, filter: Any,
+                  n_jobs: Optional[int] = None) -> Tuple[Ids, Distances]:
         k = check_int(k, "k", 1)
         beam_l = check_int(beam_l, "beam_l", 1)
         allowed = self._allowed(state, filter)
@@ -420,10 +428,12 @@ class Index:
             return exact_search(state, q, k, np.flatnonzero(allowed))
         with native_failures():
             if state.radius is None:
-                ids, dist = state.native.query(q, width, beam_l=max(beam_l, width))
+                ids, dist = state.native.query(q, width, beam_l=max(beam_l, width),
+                                               n_jobs=n_jobs)
             else:
                 lifted = np.hstack([q, np.zeros((len(q), 1), np.float32)])
-                ids, _ = state.native.query(lifted, width, beam_l=max(beam_l, width))
+                ids, _ = state.native.query(lifted, width, beam_l=max(beam_l, width),
+                                            n_jobs=n_jobs)
                 dist = _ip_distances(state, q, ids)
         ok = allowed[ids]
         if state.radius is not None:

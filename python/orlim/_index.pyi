@@ -42,9 +42,16 @@ class Index:
     params: dict[str, int | float]
     nbytes: int
     def query(
-        self, q: npt.ArrayLike, k: SupportsIndex = 10, *, beam_l: SupportsIndex = 64
+        self,
+        q: npt.ArrayLike,
+        k: SupportsIndex = 10,
+        *,
+        beam_l: SupportsIndex = 64,
+        n_jobs: int | None = None,
     ) -> tuple[_Ids, _Distances]: ...
-    def self_knn(self, k: SupportsIndex, *, beam_l: SupportsIndex = 64) -> tuple[_Ids, _Distances]: ...
+    def self_knn(
+        self, k: SupportsIndex, *, beam_l: SupportsIndex = 64, n_jobs: int | None = None
+    ) -> tuple[_Ids, _Distances]: ...
     def save(self, path: Any) -> None: ...
     @classmethod
     def load(cls, path: Any, *, mmap: bool = False, verify: bool = True) -> Index: ...

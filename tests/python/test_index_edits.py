@@ -382,3 +382,16 @@ def test_inner_product_ranks_by_the_largest_dot_product():
     assert loaded.metric == "ip"
     for got, want in zip(loaded.query(q, k=7), index.query(q, k=7)):
         np.testing.assert_array_equal(got, want)
+
+
+def test_threads_are_chosen_per_search():
+    index = orlim.Index(X[:3000], r=16, c_max=256, random_state=4)
+    want = index.query(Q, k=5)
+    for n_jobs in (1, 2, -1):
+        for got, expected in zip(index.query(Q, k=5, n_jobs=n_jobs), want):
+            np.testing.assert_array_equal(got, expected)
+        np.testing.assert_array_equal(index.self_knn(3, n_jobs=n_jobs)[0], index.self_knn(3)[0])
+    index.remove([0])
+    np.testing.assert_array_equal(index.query(Q, k=5, n_jobs=1)[0], index.query(Q, k=5)[0])
+    with pytest.raises(ValueError, match="n_jobs"):
+        index.query(Q, k=5, n_jobs=0)
