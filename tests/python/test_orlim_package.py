@@ -242,9 +242,10 @@ def test_refine_is_reproducible_with_one_thread_and_its_settings_matter():
     truth = sk_neighbors.NearestNeighbors(n_neighbors=8).fit(x).kneighbors(
         return_distance=False)
     got = {}
+    # Without a recall target, which would stop the joins as soon as it is met.
     for name, params in {"default": {}, "no joins": dict(max_rounds=0),
                          "long lists": dict(list_size=24)}.items():
-        g = orlim.kneighbors_graph(x, 8, n_jobs=2, **params)
+        g = orlim.kneighbors_graph(x, 8, n_jobs=2, target_recall=None, **params)
         got[name] = recall(check_rows_against_exact_distances(g, x, 8, "euclidean"), truth)
     assert got["no joins"] < got["default"] < got["long lists"]
     assert got["long lists"] >= 0.95

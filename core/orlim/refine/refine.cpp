@@ -151,8 +151,14 @@ SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const Ref
     JoinCandidates cands(n, sample_width);
     const double stop_below = static_cast<double>(refine.min_change) * static_cast<double>(n) *
                               static_cast<double>(width);
+    // Rounds until they settle, or until the estimate reaches the target: past it, more rounds
+    // would spend time on recall nobody asked for.
     const auto join_until_settled = [&] {
       for (std::size_t round = 0; round < refine.max_rounds; ++round) {
+        if (estimating) {
+          done.recall = estimate_recall(sample, lists);
+          if (done.recall >= refine.target_recall) return;
+        }
         Stopwatch timer;
         sample_join_candidates(lists, run_seed(build.seed ^ kJoinSeedXor, done.rounds), cands);
         retire_sampled(lists, cands);
@@ -166,10 +172,10 @@ SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const Ref
         }
         if (static_cast<double>(changed) < stop_below) break;
       }
+      if (estimating) done.recall = estimate_recall(sample, lists);
     };
     join_until_settled();
     if (estimating) {
-      done.recall = estimate_recall(sample, lists);
       BuildParams extra = build;
       while (done.recall < refine.target_recall && refine.max_rounds > 0) {
         if (done.extra_partitions == refine.extra_partitions) {
@@ -190,7 +196,6 @@ SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const Ref
           print_line(line);
         }
         join_until_settled();
-        done.recall = estimate_recall(sample, lists);
       }
       if (profiling) {
         char line[96];

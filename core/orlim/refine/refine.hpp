@@ -28,9 +28,9 @@ struct RefineParams {
   // Refinement stops after a round that changes fewer than this fraction of all list entries.
   float min_change = 0.003f;
   // Recall wanted, as estimated from `recall_rows` rows checked exactly; 0 turns the estimate off.
-  // While the estimate is below it once the rounds stop changing the lists, the lists take the
-  // leaves of another partition, with leaves twice as large as the last, and are joined again, up
-  // to `extra_partitions` times.
+  // The joins stop as soon as the estimate reaches it. While it is below it once the rounds stop
+  // changing the lists, the lists take the leaves of another partition, with leaves twice as
+  // large as the last, and are joined again, up to `extra_partitions` times.
   float target_recall = 0.95f;
   std::size_t recall_rows = 256;
   std::size_t extra_partitions = 2;
