@@ -20,7 +20,7 @@ bash scripts/wheel.sh build/wheelhouse
 # No system site packages: the wheel's declared dependencies and extras are all it gets.
 python3 -m venv build/wheel-venv
 wheel=$(ls build/wheelhouse/orlim-*.whl)
-build/wheel-venv/bin/python -m pip install -q "$wheel[test,umap]"
+build/wheel-venv/bin/python -m pip install -q "$wheel[test,umap,scanpy]"
 (cd tests/python &&
   env -u LD_LIBRARY_PATH -u PYTHONPATH ORLIM_WHEEL_TEST=1 \
   ../../build/wheel-venv/bin/python -m pytest -q -p no:cacheprovider .)

@@ -73,8 +73,8 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   const Py_ssize_t given = PyTuple_GET_SIZE(args);
   PyObject* x = given >= 1 ? PyTuple_GET_ITEM(args, 0) : nullptr;
   if (given > 1) {
-    return PyErr_Format(PyExc_TypeError,
-                        "Index() takes 1 positional argument but %zd were given", given);
+    return PyErr_Format(PyExc_TypeError, "Index() takes 1 positional argument but %zd were given",
+                        given);
   }
   PyObject* metric_obj = nullptr;
   PyObject* jobs_obj = nullptr;
@@ -172,15 +172,25 @@ bool check_query_range(PyObject* self, std::span<const float> queries) {
   return false;
 }
 
+// Threads of one search call: the process-wide pool unless `n_jobs` names a count (in
+// scikit-learn's convention, resolved through joblib).
+bool search_threads(PyObject* jobs_obj, std::size_t& threads) {
+  threads = 0;
+  return jobs_obj == nullptr || jobs_obj == Py_None || to_threads(jobs_obj, threads);
+}
+
 PyObject* index_query(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kNames[] = {"q", "k", "beam_l", nullptr};
+  static const char* kNames[] = {"q", "k", "beam_l", "n_jobs", nullptr};
   PyObject* q = nullptr;
   PyObject* k_obj = nullptr;
   PyObject* beam_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:query", const_cast<char**>(kNames), &q,
-                                   &k_obj, &beam_obj)) {
+  PyObject* jobs_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OO:query", const_cast<char**>(kNames), &q,
+                                   &k_obj, &beam_obj, &jobs_obj)) {
     return nullptr;
   }
+  std::size_t threads = 0;
+  if (!search_threads(jobs_obj, threads)) return nullptr;
   const orlim::GraphIndex& index = index_of(self);
   std::uint64_t k = 10, beam_l = 64;
   if (k_obj != nullptr && !to_count(k_obj, "k", 1, k)) return nullptr;
@@ -202,27 +212,31 @@ PyObject* index_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   orlim::SelfKnn knn;
   if (rows > 0) {
-    const bool ok = run_job(0, [&] { knn = index.query_distinct(values, rows, k, beam_l); });
+    const bool ok =
+        run_job(threads, [&] { knn = index.query_distinct(values, rows, k, beam_l); });
     if (!ok) return nullptr;
   }
   return to_tables(knn, rows, k);
 }
 
 PyObject* index_self_knn(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* kNames[] = {"k", "beam_l", nullptr};
+  static const char* kNames[] = {"k", "beam_l", "n_jobs", nullptr};
   PyObject* k_obj = nullptr;
   PyObject* beam_obj = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:self_knn", const_cast<char**>(kNames),
-                                   &k_obj, &beam_obj)) {
+  PyObject* jobs_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:self_knn", const_cast<char**>(kNames),
+                                   &k_obj, &beam_obj, &jobs_obj)) {
     return nullptr;
   }
+  std::size_t threads = 0;
+  if (!search_threads(jobs_obj, threads)) return nullptr;
   const orlim::GraphIndex& index = index_of(self);
   std::uint64_t k = 0, beam_l = 64;
   if (!to_count(k_obj, "k", 1, k)) return nullptr;
   if (beam_obj != nullptr && !to_count(beam_obj, "beam_l", 1, beam_l)) return nullptr;
   if (!check_k(k, index.n() - 1, index.n(), "n - 1")) return nullptr;
   orlim::SelfKnn knn;
-  const bool ok = run_job(0, [&] { knn = index.self_knn_distinct(k, beam_l); });
+  const bool ok = run_job(threads, [&] { knn = index.self_knn_distinct(k, beam_l); });
   if (!ok) return nullptr;
   return to_tables(knn, index.n(), k);
 }
@@ -248,8 +262,7 @@ PyObject* index_arrays(PyObject* self, PyObject*) {
   npy_intp offset_dims[1] = {static_cast<npy_intp>(graph.offsets.size())};
   npy_intp edge_dims[1] = {static_cast<npy_intp>(graph.neighbors.size())};
   static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
-  PyRef values(
-      borrowed_array(self, 2, value_dims, NPY_FLOAT32, index.stored_values().data()));
+  PyRef values(borrowed_array(self, 2, value_dims, NPY_FLOAT32, index.stored_values().data()));
   PyRef offsets(borrowed_array(self, 1, offset_dims, NPY_UINT64, graph.offsets.data()));
   PyRef edges(borrowed_array(self, 1, edge_dims, NPY_UINT32, graph.neighbors.data()));
   if (!values || !offsets || !edges) return nullptr;
@@ -272,6 +285,33 @@ PyArrayObject* exact_array(PyObject* obj, int nd, int type, const char* name) {
   return array;
 }
 
+// What a file's stored rows break of the rules the build keeps ("" when nothing): every value
+// finite, and for cosine every row of unit length (within the rounding of its normalization and
+// of the norm's sum) or zero. A file that breaks them would answer wrongly without a sign.
+std::string stored_values_error(const orlim::GraphIndex& index) {
+  const std::vector<float>& norms = index.data().norms;
+  const std::size_t d = index.d();
+  const std::span<const float> stored = index.stored_values();
+  // Each of the d squares and sums may round by half an ulp: 2^-21 per term is four times that.
+  const double tolerance = static_cast<double>(d + 16) * 0x1p-21;
+  for (std::size_t i = 0; i < index.n(); ++i) {
+    const float norm = norms[i];
+    if (!std::isfinite(norm)) {
+      // A row with a non-finite value has a non-finite norm; only those rows need a look (far
+      // from the origin, finite rows may overflow their norm: the range check covers them).
+      for (std::size_t j = 0; j < d; ++j) {
+        if (!std::isfinite(stored[i * d + j])) return "values contain NaN or infinity";
+      }
+    }
+    if (index.metric() == orlim::Metric::Cosine && norm != 0.0f &&
+        std::abs(static_cast<double>(norm) - 1.0) > tolerance) {
+      return "cosine values must have unit length, row " + std::to_string(i) +
+             " has squared norm " + std::to_string(norm);
+    }
+  }
+  return "";
+}
+
 PyObject* index_from_arrays(PyObject* cls, PyObject* args) {
   PyObject *values_obj, *offsets_obj, *edges_obj, *entry_obj, *metric_obj, *params_obj, *keep;
   if (!PyArg_ParseTuple(args, "OOOOUO!O:_from_arrays", &values_obj, &offsets_obj, &edges_obj,
@@ -291,11 +331,8 @@ PyObject* index_from_arrays(PyObject* cls, PyObject* args) {
   std::uint64_t entry = 0;
   if (!to_count(entry_obj, "entry", 0, entry)) return nullptr;
   if (entry >= n) return value_error("entry point " + std::to_string(entry) + " is not below n");
-  const auto metric = orlim::parse_metric(PyUnicode_AsUTF8(metric_obj));
-  if (!metric) return value_error("unsupported metric in the index");
-
   orlim::BuildParams params;
-  params.metric = *metric;
+  if (!to_metric(metric_obj, params.metric)) return nullptr;
   if (PyDict_Size(params_obj) != static_cast<Py_ssize_t>(orlim::kBuildParamCount)) {
     return value_error("the index does not list every build parameter");
   }
@@ -309,14 +346,14 @@ PyObject* index_from_arrays(PyObject* cls, PyObject* args) {
   const std::string invalid = orlim::build_params_error(params);
   if (!invalid.empty()) return value_error(invalid);
 
-  const orlim::GraphView graph(
-      {static_cast<const std::size_t*>(PyArray_DATA(offsets)),
-       static_cast<std::size_t>(PyArray_DIM(offsets, 0))},
-      {static_cast<const orlim::PointId*>(PyArray_DATA(edges)),
-       static_cast<std::size_t>(PyArray_DIM(edges, 0))},
-      static_cast<orlim::PointId>(entry));
+  const orlim::GraphView graph({static_cast<const std::size_t*>(PyArray_DATA(offsets)),
+                                static_cast<std::size_t>(PyArray_DIM(offsets, 0))},
+                               {static_cast<const orlim::PointId*>(PyArray_DATA(edges)),
+                                static_cast<std::size_t>(PyArray_DIM(edges, 0))},
+                               static_cast<orlim::PointId>(entry));
   const std::span<const float> stored(static_cast<const float*>(PyArray_DATA(values)), n * d);
   std::unique_ptr<orlim::GraphIndex> index;
+  std::unique_ptr<orlim::ColumnRange> range;  // Euclidean: what queries are checked against
   std::string fault;
   const bool ok = run_job(0, [&] {
     try {
@@ -326,12 +363,12 @@ PyObject* index_from_arrays(PyObject* cls, PyObject* args) {
       fault = e.what();  // a graph that does not fit its points: bad input, not a broken invariant
       return;
     }
-    // A row with a non-finite value has a non-finite norm; only those rows need a look.
-    const std::vector<float>& norms = index->data().norms;
-    for (std::size_t i = 0; i < n && fault.empty(); ++i) {
-      if (std::isfinite(norms[i])) continue;
-      for (std::size_t j = 0; j < d; ++j) {
-        if (!std::isfinite(stored[i * d + j])) fault = "values contain NaN or infinity";
+    fault = stored_values_error(*index);
+    if (fault.empty() && params.metric == orlim::Metric::Euclidean) {
+      range = std::make_unique<orlim::ColumnRange>(orlim::empty_column_range(d));
+      orlim::widen_column_range(*range, stored);
+      if (!orlim::sq_distances_fit(*range)) {
+        fault = "values span too wide a range for float32 squared distances";
       }
     }
   });
@@ -339,7 +376,9 @@ PyObject* index_from_arrays(PyObject* cls, PyObject* args) {
   if (!fault.empty()) return value_error(fault);
   PyRef tuple(PyTuple_Pack(4, values_obj, offsets_obj, edges_obj, keep));
   if (!tuple) return nullptr;
-  return wrap(reinterpret_cast<PyTypeObject*>(cls), std::move(index), tuple.get());
+  PyObject* self = wrap(reinterpret_cast<PyTypeObject*>(cls), std::move(index), tuple.get());
+  if (self != nullptr) reinterpret_cast<IndexObject*>(self)->range = range.release();
+  return self;
 }
 
 // ---- persistence
@@ -386,21 +425,21 @@ PyObject* get_params(PyObject* self, void*) {
   PyRef dict(PyDict_New());
   if (!dict) return nullptr;
   bool ok = true;
-  orlim::for_each_build_param(index_of(self).params(), [&](const orlim::BuildParamSpec& decl,
-                                                           const auto& field) {
-    if (!ok) return;
-    PyRef value;
-    if constexpr (std::is_same_v<std::decay_t<decltype(field)>, float>) {
-      // The shortest decimal that reads back as the same float32: 1.2, not 1.2000000476837158.
-      char text[32];
-      const auto end = std::to_chars(text, text + sizeof text - 1, field).ptr;
-      *end = '\0';
-      value = PyRef(PyFloat_FromDouble(std::strtod(text, nullptr)));
-    } else {
-      value = PyRef(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(field)));
-    }
-    ok = value && PyDict_SetItemString(dict.get(), decl.name, value.get()) == 0;
-  });
+  orlim::for_each_build_param(
+      index_of(self).params(), [&](const orlim::BuildParamSpec& decl, const auto& field) {
+        if (!ok) return;
+        PyRef value;
+        if constexpr (std::is_same_v<std::decay_t<decltype(field)>, float>) {
+          // The shortest decimal that reads back as the same float32: 1.2, not 1.2000000476837158.
+          char text[32];
+          const auto end = std::to_chars(text, text + sizeof text - 1, field).ptr;
+          *end = '\0';
+          value = PyRef(PyFloat_FromDouble(std::strtod(text, nullptr)));
+        } else {
+          value = PyRef(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(field)));
+        }
+        ok = value && PyDict_SetItemString(dict.get(), decl.name, value.get()) == 0;
+      });
   return ok ? dict.release() : nullptr;
 }
 
@@ -466,7 +505,7 @@ constexpr const char kClassDoc[] =
     "[0, 1, 2]";
 
 constexpr const char kQueryDoc[] =
-    "query($self, q, k=10, *, beam_l=64)\n"
+    "query($self, q, k=10, *, beam_l=64, n_jobs=None)\n"
     "--\n"
     "\n"
     "The k indexed points nearest to each query row.\n"
@@ -480,6 +519,9 @@ constexpr const char kQueryDoc[] =
     "    n_neighbors > n_samples_fit).\n"
     "beam_l : int, default 64\n"
     "    Search beam width: larger is slower and more accurate.\n"
+    "n_jobs : int or None, default None\n"
+    "    Threads of this call, in scikit-learn's convention (-1 every CPU the process may\n"
+    "    use); None runs on the process-wide pool.\n"
     "\n"
     "Returns\n"
     "-------\n"
@@ -489,7 +531,7 @@ constexpr const char kQueryDoc[] =
     "    Euclidean distances, or cosine distances 1 - cos.";
 
 constexpr const char kSelfKnnDoc[] =
-    "self_knn($self, k, *, beam_l=64)\n"
+    "self_knn($self, k, *, beam_l=64, n_jobs=None)\n"
     "--\n"
     "\n"
     "The k-NN graph of the indexed points, from the kept graph.\n"
@@ -504,6 +546,8 @@ constexpr const char kSelfKnnDoc[] =
     "    Neighbours per point, 1 <= k < n.\n"
     "beam_l : int, default 64\n"
     "    Search beam width.\n"
+    "n_jobs : int or None, default None\n"
+    "    Threads of this call; None runs on the process-wide pool.\n"
     "\n"
     "Returns\n"
     "-------\n"

@@ -8,8 +8,11 @@ before any work, and follows scikit-learn's ``n_jobs`` convention.
 Functions and classes
 ---------------------
 Index
-    A graph index built once, queried from any thread, saved, loaded (optionally
-    memory-mapped) and pickled.
+    A graph index queried from any thread, with points added and removed by the caller's
+    labels and searches limited to some of them; saved, loaded (optionally memory-mapped)
+    and pickled.
+BUILD_PARAMS
+    The build parameters of the index: name, type, default, least and greatest value.
 build_and_self_knn
     The k nearest neighbours of every row within the data.
 build_and_query
@@ -65,7 +68,8 @@ def _load_native_part() -> None:
 
 _load_native_part()
 
-from ._index import BUILD_PARAMS, Index
+from ._graph_index import Index
+from ._index import BUILD_PARAMS
 from ._knn import RecallWarning, kneighbors_graph
 from ._native import OrlimIndex, build_and_query, build_and_self_knn, hnsw_self_knn
 from ._umap import umap_precomputed_knn
@@ -74,6 +78,7 @@ if TYPE_CHECKING:
     from ._transformer import KNeighborsTransformer
 
 __all__ = [
+    "BUILD_PARAMS",
     "Index",
     "KNeighborsTransformer",
     "OrlimIndex",
@@ -87,17 +92,21 @@ __all__ = [
 ]
 
 
-def __getattr__(name: str) -> Any:
-    """Imports the scikit-learn transformer on first use: scikit-learn is optional."""
-    if name == "KNeighborsTransformer":
-        from ._checks import require
+# Type checkers see the transformer through the import above; a module __getattr__ would make
+# them accept any misspelled name too.
+if not TYPE_CHECKING:
 
-        require("sklearn", "orlim.KNeighborsTransformer", "sklearn")
-        require("scipy.sparse", "orlim.KNeighborsTransformer", "sklearn")
-        from ._transformer import KNeighborsTransformer
+    def __getattr__(name: str) -> Any:
+        """Imports the scikit-learn transformer on first use: scikit-learn is optional."""
+        if name == "KNeighborsTransformer":
+            from ._checks import require
 
-        return KNeighborsTransformer
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+            require("sklearn", "orlim.KNeighborsTransformer", "sklearn")
+            require("scipy.sparse", "orlim.KNeighborsTransformer", "sklearn")
+            from ._transformer import KNeighborsTransformer
+
+            return KNeighborsTransformer
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def __dir__() -> list[str]:

@@ -10,11 +10,18 @@ Layout (every integer little-endian)::
     28  u32 CRC-32 of bytes 0-27
     32  zeros up to 64
     64  JSON header: library version, n, dim, metric, build parameters, entry point, edge count
-        and the sections (name, offset, byte count, CRC-32 of each block of BLOCK bytes)
+        and the sections (name, offset, byte count, CRC-32 of each block of BLOCK bytes);
+        version 2 adds ip_radius for an inner-product index, whose rows are stored with one
+        more coordinate (see orlim.Index)
         zeros up to the first section
         values     n x dim float32, the stored rows (normalized for cosine)
         offsets    n + 1 uint64, row v's edges are neighbors[offsets[v]:offsets[v + 1]]
         neighbors  uint32 edge ids
+        labels     n int64, the points' labels (version 2, when the index has labels)
+        removed    n uint8, 1 for a removed point (version 2, when points were removed)
+
+Version 1 files hold the first three sections only; an index without labels or removed points
+is still written as version 1, so that earlier releases read it.
 
 Each section starts at a multiple of 64 bytes, so that it can be used in place from a memory
 mapping; the bytes between sections are zeros and the file ends where the last section ends.
@@ -24,20 +31,22 @@ section are checked in parallel: zlib releases the interpreter lock while it sum
 
 from __future__ import annotations
 
+import errno
 import io
 import json
 import mmap as _mmap
 import os
+import secrets
+import stat
 import struct
-import tempfile
 import zlib
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any, BinaryIO, Dict, List
+from typing import Any, BinaryIO, Dict, List, Optional, Tuple
 
 import numpy as np
 
 MAGIC = b"ORLIMIDX"
-VERSION = 1
+VERSION = 2
 BYTE_ORDER_MARK = 0x0A0B0C0D
 PREAMBLE = 64
 ALIGN = 64
@@ -46,6 +55,8 @@ MAX_HEADER = 1 << 20
 
 _PREAMBLE = struct.Struct("<8sIIQII")
 _SECTIONS = (("values", "<f4"), ("offsets", "<u8"), ("neighbors", "<u4"))
+# Optional sections of version 2, in this order after the others.
+_EXTRA_SECTIONS = (("labels", "<i8"), ("removed", "|u1"))
 
 
 def _aligned(offset: int) -> int:
@@ -60,32 +71,39 @@ def _write(index: Any, out: BinaryIO) -> None:
     from . import __version__
 
     values, offsets, neighbors, entry = index._arrays()
+    extra = index._extra_sections()
+    fields = index._header_fields()
+    layout = list(_SECTIONS) + [(name, dtype) for name, dtype in _EXTRA_SECTIONS
+                                if name in extra]
     parts = [_bytes_of(values), _bytes_of(offsets), _bytes_of(neighbors)]
+    parts += [_bytes_of(extra[name]) for name, _ in layout[len(_SECTIONS):]]
     crcs = [_block_crcs_sized(data, BLOCK) for data in parts]
     # The sections start after the header, whose text lists where they start: grow the room
     # reserved for the header until the text fits in it.
     room = _aligned(PREAMBLE + 1024)
     while True:
         position, sections = room, []
-        for (name, dtype), data, crc in zip(_SECTIONS, parts, crcs):
+        for (name, dtype), data, crc in zip(layout, parts, crcs):
             sections.append({"name": name, "dtype": dtype, "offset": position,
                              "nbytes": len(data), "block": BLOCK, "crc32": crc})
             position = _aligned(position + len(data))
         header = {
             "library_version": __version__,
-            "n": index.n,
-            "dim": index.dim,
-            "metric": index.metric,
+            "n": int(values.shape[0]),
+            "dim": int(values.shape[1]),
+            "metric": index._stored_metric,
             "params": index.params,
             "entry": int(entry),
             "edges": int(neighbors.shape[0]),
             "sections": sections,
+            **fields,
         }
         text = json.dumps(header, sort_keys=True).encode()
         if PREAMBLE + len(text) <= room:
             break
         room = _aligned(PREAMBLE + len(text))
-    head = _PREAMBLE.pack(MAGIC, VERSION, BYTE_ORDER_MARK, len(text), zlib.crc32(text), 0)
+    version = VERSION if extra or fields else 1
+    head = _PREAMBLE.pack(MAGIC, version, BYTE_ORDER_MARK, len(text), zlib.crc32(text), 0)
     head = head[:28] + struct.pack("<I", zlib.crc32(head[:28]))
     out.write(head + bytes(PREAMBLE - len(head)))
     out.write(text)
@@ -96,15 +114,52 @@ def _write(index: Any, out: BinaryIO) -> None:
         written = section["offset"] + len(data)
 
 
+def _kept_mode(path: str) -> Optional[int]:
+    """The permission bits of the regular file at `path`, which a save keeps; None when there is
+    no file. Anything else there (a directory, a FIFO, a device) is refused: replacing it by a
+    regular file would silently take its place."""
+    try:
+        info = os.stat(path)
+    except FileNotFoundError:
+        return None
+    if stat.S_ISREG(info.st_mode):
+        return stat.S_IMODE(info.st_mode)
+    if stat.S_ISDIR(info.st_mode):
+        raise IsADirectoryError(errno.EISDIR, "Is a directory", path)
+    raise OSError(errno.EINVAL, "Not a regular file; an index is saved only over a regular file",
+                  path)
+
+
+def _temporary_file(directory: str) -> Tuple[int, str]:
+    """A new file in `directory` under a short random name, created with mode 0666 so that the
+    umask (and the directory's default ACL) decide its permissions as for any new file."""
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
+    for _ in range(100):
+        # Short whatever the target's name: that one may already be as long as a name can be.
+        tmp = os.path.join(directory, f".orlim-{secrets.token_hex(8)}.tmp")
+        try:
+            return os.open(tmp, flags, 0o666), tmp
+        except FileExistsError:
+            continue
+    raise FileExistsError(errno.EEXIST, "No free temporary file name", directory)
+
+
 def save(index: Any, path: Any) -> None:
     """Writes `index` to `path` through a temporary file in the same directory, renamed into
-    place once complete and flushed to disk."""
+    place once complete and flushed to disk; or to a binary file object, from its position. A
+    file already at `path` keeps its permissions; a new one gets those of any new file (the
+    umask decides)."""
+    if hasattr(path, "write"):
+        _write(index, path)
+        return
     path = os.fspath(path)
     directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(dir=directory, prefix="." + os.path.basename(path) + ".",
-                               suffix=".tmp")
+    mode = _kept_mode(path)
+    fd, tmp = _temporary_file(directory)
     try:
         with os.fdopen(fd, "wb") as f:
+            if mode is not None:
+                os.fchmod(f.fileno(), mode)
             _write(index, f)
             f.flush()
             os.fsync(f.fileno())
@@ -167,6 +222,7 @@ class _Reader:
         if zlib.crc32(self.view[:28]) != head_crc:
             raise self.fail("checksum mismatch in the preamble")
         self.zeros(32, PREAMBLE, "after the preamble")
+        self.version = version
         if length > MAX_HEADER or PREAMBLE + length > self.size:
             raise self.fail(f"truncated or damaged: header of {length} bytes does not fit "
                             f"the file's {self.size}")
@@ -191,19 +247,31 @@ class _Reader:
                 raise self.fail(f"header field {key!r} is missing or not a {kind.__name__}")
             if kind is int and value < 0:
                 raise self.fail(f"header field {key!r} is negative")
+        radius = header.get("ip_radius")
+        if radius is not None:
+            if self.version < 2 or not isinstance(radius, (int, float)) or isinstance(
+                    radius, bool) or not (0 <= radius < 1.8e19) or radius != radius:
+                raise self.fail(f"header field 'ip_radius' is not a valid radius: {radius!r}")
+            if header["metric"] != "euclidean" or header["dim"] < 2:
+                raise self.fail("an inner-product index must be stored as Euclidean with an "
+                                "extra coordinate")
         return header
 
     def sections(self, header: Dict[str, Any]) -> List[np.ndarray]:
         n, dim, edges = header["n"], header["dim"], header["edges"]
-        expected = {"values": n * dim * 4, "offsets": (n + 1) * 8, "neighbors": edges * 4}
+        expected = {"values": n * dim * 4, "offsets": (n + 1) * 8, "neighbors": edges * 4,
+                    "labels": n * 8, "removed": n}
         listed = header["sections"]
-        if [s.get("name") if isinstance(s, dict) else None for s in listed] != [
-            name for name, _ in _SECTIONS
-        ]:
-            raise self.fail("sections are not values, offsets, neighbors")
+        names = [s.get("name") if isinstance(s, dict) else None for s in listed]
+        layout = list(_SECTIONS)
+        if self.version >= 2:
+            layout += [(name, dtype) for name, dtype in _EXTRA_SECTIONS if name in names]
+        if names != [name for name, _ in layout]:
+            raise self.fail("sections are not values, offsets, neighbors"
+                            + (" and optionally labels, removed" if self.version >= 2 else ""))
         arrays = []
         position = self.header_end
-        for (name, dtype), section in zip(_SECTIONS, listed):
+        for (name, dtype), section in zip(layout, listed):
             offset, nbytes = section.get("offset"), section.get("nbytes")
             block, crcs = section.get("block"), section.get("crc32")
             if not all(isinstance(v, int) and not isinstance(v, bool)
@@ -255,14 +323,27 @@ def _block_crcs_sized(data: memoryview, block: int) -> List[int]:
 
 
 def _restore(cls: Any, data: Any, verify: bool, source: str) -> Any:
+    from ._index import Index as NativeIndex
+
     reader = _Reader(data, verify, source)
     header = reader.header()
-    values, offsets, neighbors = reader.sections(header)
-    for array in (values, offsets, neighbors):
+    arrays = reader.sections(header)
+    for array in arrays:
         array.flags.writeable = False
+    values, offsets, neighbors = arrays[:3]
+    extra = dict(zip([s["name"] for s in header["sections"][3:]], arrays[3:]))
+    labels, removed = extra.get("labels"), extra.get("removed")
+    if labels is not None and len(np.unique(labels)) != len(labels):
+        raise ValueError(f"{source}: the labels repeat")
+    if removed is not None:
+        if (removed > 1).any():
+            raise ValueError(f"{source}: removal marks other than 0 and 1")
+        removed = removed.view(np.bool_)
     try:
-        return cls._from_arrays(values, offsets, neighbors, header["entry"], header["metric"],
-                                header["params"], data)
+        native = NativeIndex._from_arrays(values, offsets, neighbors, header["entry"],
+                                          header["metric"], header["params"], data)
+        radius = header.get("ip_radius")
+        return cls._wrap(native, labels, removed, None if radius is None else float(radius))
     except (TypeError, OverflowError) as error:  # a header value of the wrong kind
         raise ValueError(f"{source}: {error}") from None
     except ValueError as error:
@@ -271,6 +352,8 @@ def _restore(cls: Any, data: Any, verify: bool, source: str) -> Any:
 
 def load(cls: Any, path: Any, mmap: bool = False, verify: bool = True) -> Any:
     """Reads (or maps, read-only) the file at `path` and checks it; see `Index.load`."""
+    if hasattr(path, "read"):
+        return _load_file_object(cls, path, mmap, verify)
     path = os.fspath(path)
     with open(path, "rb") as f:
         size = os.fstat(f.fileno()).st_size
@@ -286,8 +369,30 @@ def load(cls: Any, path: Any, mmap: bool = False, verify: bool = True) -> Any:
     return _restore(cls, data, verify, path)
 
 
+def _load_file_object(cls: Any, f: Any, mmap: bool, verify: bool) -> Any:
+    source = str(getattr(f, "name", "file object"))
+    if mmap:
+        try:
+            fd = f.fileno()
+        except (AttributeError, OSError, io.UnsupportedOperation):
+            raise ValueError("mmap=True needs a path or a file object with a descriptor "
+                             "(fileno())") from None
+        size = os.fstat(fd).st_size
+        if size == 0:
+            raise ValueError(f"{source}: truncated: the file is empty")
+        flags = _mmap.MAP_SHARED | getattr(_mmap, "MAP_POPULATE", 0)
+        return _restore(cls, _mmap.mmap(fd, size, flags=flags, prot=_mmap.PROT_READ), verify,
+                        source)
+    data = f.read()
+    if not isinstance(data, (bytes, bytearray)):
+        raise TypeError(f"{source}: the file object must be opened in binary mode")
+    if not data:
+        raise ValueError(f"{source}: truncated: the file is empty")
+    return _restore(cls, bytearray(data), verify, source)
+
+
 def loads(data: bytes) -> Any:
     """The index pickled as `data` (from `dumps`)."""
-    from ._index import Index
+    from ._graph_index import Index
 
     return _restore(Index, data, True, "pickled index")

@@ -16,7 +16,8 @@ import numpy.typing as npt
 
 from ._checks import as_float32_matrix, check_params, native_failures, require
 from ._index import BUILD_PARAMS as BUILD_PARAM_TABLE
-from ._index import Index, refine_self_knn
+from ._graph_index import Index
+from ._index import refine_self_knn
 from ._progress import Progress
 
 __all__ = ["RecallWarning", "kneighbors_graph"]

@@ -22,17 +22,18 @@ _BUILD_DOC = """\
         "euclidean" (alias "l2") or "cosine" (alias "angular"; distances are 1 - cosine
         similarity).
     m : int, default 12
-        Hyperplanes of the candidate sketches, 0 to 16.
+        Hyperplanes of the candidate sketches, 1 to 16.
     l_max : int, default 64
-        Candidates each point collects before pruning (the largest share of the build time).
+        Candidates each point collects before pruning (the largest share of the build time);
+        1 to 65536.
     r : int, default 64
-        Most edges a point keeps in the graph; at least 1.
+        Most edges a point keeps in the graph; 1 to 65536.
     alpha : float, default 1.2
-        Pruning slack: larger keeps longer edges. Finite and above 0.
+        Pruning slack: larger keeps longer edges. Finite and at least 1.0.
     fanout : int, default 2
-        Leaves of the partition each point belongs to; at least 1.
+        Leaves of the partition each point belongs to; 1 to 1024.
     c_min : int, default 256
-        Kept for compatibility; unused by the build.
+        Accepted and stored with the index; the build does not use it. At least 0.
     c_max : int, default 2048
         Most points per leaf before overlap; at least 1."""
 
@@ -103,9 +104,9 @@ build_and_self_knn.__doc__ = f"""The k nearest neighbours of every row of `x` wi
         Neighbours per point besides the point itself; at least 1.
 {_BUILD_DOC}
     beam_l : int, default 64
-        Width of the beam search: larger is slower and more accurate.
+        Width of the beam search, 1 to 65536: larger is slower and more accurate.
     runs : int, default 1
-        Independent random partitions whose candidates are merged; at least 1.
+        Independent random partitions whose candidates are merged; 1 to 1024.
 {_JOBS_DOC}
 
     Returns
@@ -182,9 +183,9 @@ build_and_query.__doc__ = f"""The k nearest rows of `x` for every row of `querie
         Neighbours per query; at least 1.
 {_BUILD_DOC}
     beam_l : int, default 64
-        Width of the beam search: larger is slower and more accurate.
+        Width of the beam search, 1 to 65536: larger is slower and more accurate.
     runs : int, default 1
-        Independent random partitions whose candidates are merged; at least 1.
+        Independent random partitions whose candidates are merged; 1 to 1024.
 {_JOBS_DOC}
 
     Returns
@@ -280,7 +281,7 @@ class OrlimIndex:
         The points searched; converted to float32 and copied.
 {build}
     runs : int, default 1
-        Independent random partitions whose candidates are merged; at least 1.
+        Independent random partitions whose candidates are merged; 1 to 1024.
 {jobs}
 
     Attributes
@@ -380,6 +381,12 @@ class OrlimIndex:
         q = as_float32_matrix(queries, "queries")
         with native_failures():
             return self._native.query(q, k, width)  # type: ignore[no-any-return]
+
+    def __reduce__(self) -> Any:
+        raise TypeError(
+            "an OrlimIndex cannot be pickled: it keeps its graph in native memory only, with no "
+            "file format; use orlim.Index, which pickles, saves and loads its built graph"
+        )
 
     def __repr__(self) -> str:
         return (

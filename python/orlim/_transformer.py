@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import numbers
-from typing import Any, Dict, Optional
+from typing import Any, Dict, Optional, Tuple, Union
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassNamePrefixFeaturesOutMixin, TransformerMixin
@@ -12,7 +12,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 
 from ._checks import as_float32_matrix, check_params, native_failures, reject_masked
 from ._index import BUILD_PARAMS as BUILD_PARAM_TABLE
-from ._index import Index
+from ._graph_index import Index, seed_of
 from ._knn import (
     build_index,
     check_mode,
@@ -53,12 +53,25 @@ class KNeighborsTransformer(
         itself; in "connectivity" mode it holds ``n_neighbors`` entries.
     mode : {"distance", "connectivity"}, default "distance"
         Stored values: distances, or 1.0 for every edge.
-    metric : {"euclidean", "cosine"}, default "euclidean"
-        "euclidean" (alias "l2") or "cosine" (alias "angular", distances 1 - cosine
-        similarity; rows passed to ``transform`` are scaled to unit length).
+    algorithm : {"auto"}, default "auto"
+        Accepted for scikit-learn compatibility: the search is always the graph index's.
+        scikit-learn's exact structures ("ball_tree", "kd_tree", "brute") raise ValueError.
+    leaf_size : int, default 30
+        Accepted for scikit-learn compatibility (at least 1): it tunes scikit-learn's trees
+        and changes nothing here.
+    metric : {"euclidean", "minkowski", "cosine"}, default "euclidean"
+        "euclidean" (alias "l2"; "minkowski" with ``p=2`` is the same) or "cosine" (alias
+        "angular", distances 1 - cosine similarity; rows passed to ``transform`` are scaled
+        to unit length).
+    p : float, default 2
+        The Minkowski power with ``metric="minkowski"``, where only 2 (Euclidean) is
+        supported; ignored with the other metrics, as in scikit-learn.
+    metric_params : dict or None, default None
+        Only ``{"p": 2}`` with ``metric="minkowski"`` (or an empty dict) is accepted.
     m, l_max, r, alpha, fanout, c_min, c_max, runs : index build parameters
         As in ``orlim.Index`` (``orlim.BUILD_PARAMS`` lists them with their defaults and
-        ranges); ``runs`` and ``r`` trade build time for recall.
+        ranges: m 1 to 16, l_max and r 1 to 65536, alpha from 1.0, fanout and runs 1 to
+        1024, c_max from 1); ``runs`` and ``r`` trade build time for recall.
     beam_l : int, default 64
         Search beam width: higher is slower and more accurate.
     n_jobs : int or None, default None
@@ -66,8 +79,10 @@ class KNeighborsTransformer(
         backend (``joblib.parallel_config(n_jobs=...)``) says otherwise, -1 every CPU the
         process may use (its affinity mask and container quota), -2 all but one, and so on.
         The searches of ``transform`` run on the native module's process-wide pool.
-    random_state : int, RandomState instance or None, default 0
-        Seed of the randomized build. An int is used as the seed as it is.
+    random_state : int, RandomState instance, Generator or None, default 0
+        Seed of the randomized build. An int (at least 0) is used as the seed as it is; a
+        ``numpy.random.RandomState`` or ``numpy.random.Generator`` gives one draw, and None
+        one draw from NumPy's global random state.
     verbose : bool, default False
         Report the phases of ``fit``, ``fit_transform`` and ``transform`` on standard error
         (a tqdm bar when tqdm is installed, plain lines otherwise).
@@ -78,6 +93,10 @@ class KNeighborsTransformer(
         Number of fitted rows (the number of columns of the output).
     n_features_in_ : int
         Number of features seen during fit.
+    effective_metric_ : str
+        "euclidean" or "cosine": the metric the index uses.
+    effective_metric_params_ : dict
+        Always empty.
     feature_names_in_ : ndarray of str
         Feature names seen during fit, when X had string column names.
 
@@ -104,7 +123,11 @@ class KNeighborsTransformer(
         n_neighbors: int = 5,
         *,
         mode: str = "distance",
+        algorithm: str = "auto",
+        leaf_size: int = 30,
         metric: str = "euclidean",
+        p: float = 2,
+        metric_params: Optional[Dict[str, Any]] = None,
         m: int = 12,
         l_max: int = 64,
         r: int = 64,
@@ -115,12 +138,16 @@ class KNeighborsTransformer(
         c_max: int = 2048,
         runs: int = 1,
         n_jobs: Optional[int] = None,
-        random_state: Any = 0,
+        random_state: Union[None, int, np.random.RandomState, np.random.Generator] = 0,
         verbose: bool = False,
     ) -> None:
         self.n_neighbors = n_neighbors
         self.mode = mode
+        self.algorithm = algorithm
+        self.leaf_size = leaf_size
         self.metric = metric
+        self.p = p
+        self.metric_params = metric_params
         self.m = m
         self.l_max = l_max
         self.r = r
@@ -147,7 +174,40 @@ class KNeighborsTransformer(
             if rs < 0:
                 raise ValueError(f"random_state must be non-negative, got {rs}")
             return int(rs)
-        return int(check_random_state(rs).randint(np.iinfo(np.int32).max))
+        if rs is None:
+            rs = check_random_state(None)
+        seed = seed_of(rs)
+        assert seed is not None
+        return seed
+
+    def _index_metric(self) -> str:
+        """The index's metric for the scikit-learn metric parameters, or ValueError."""
+        metric, params = self.metric, self.metric_params
+        if params is not None and not isinstance(params, dict):
+            raise TypeError(f"metric_params must be a dict or None, got {type(params).__name__}")
+        params = dict(params or {})
+        if isinstance(metric, str) and metric.lower() == "minkowski":
+            p = params.pop("p", self.p)
+            if isinstance(p, (bool, np.bool_)) or not isinstance(p, numbers.Real) or p != 2:
+                raise ValueError(f"metric='minkowski' is supported with p=2 (Euclidean) "
+                                 f"only, got p={p!r}")
+            metric = "euclidean"
+        if params:
+            raise ValueError(f"metric_params {sorted(params)} are not supported: the metric "
+                             f"{self.metric!r} takes no parameters here")
+        return "cosine" if is_cosine(metric) else "euclidean"
+
+    def _check_sklearn_params(self) -> None:
+        if self.algorithm != "auto":
+            raise ValueError(
+                f"algorithm={self.algorithm!r} selects one of scikit-learn's exact search "
+                "structures; this transformer always searches its graph index, so pass "
+                "algorithm='auto' (or use sklearn.neighbors.KNeighborsTransformer for an exact "
+                "search)"
+            )
+        from ._checks import check_int
+
+        check_int(self.leaf_size, "leaf_size", 1)
 
     def _build_params(self) -> Dict[str, Any]:
         # Every build parameter of the index is an estimator parameter of the same name,
@@ -164,7 +224,9 @@ class KNeighborsTransformer(
         # Every parameter is checked before any work, so that a bad one is a ValueError or
         # TypeError from fit, whatever the size of X.
         self._width()
-        is_cosine(self.metric)
+        self._check_sklearn_params()
+        self.effective_metric_ = self._index_metric()
+        self.effective_metric_params_: Dict[str, Any] = {}
         self._build_params()
         self._beam_l()
         reject_masked(X)
@@ -175,7 +237,7 @@ class KNeighborsTransformer(
         return x
 
     def _build_index(self, x: Any) -> None:
-        self._index: Index = build_index(x, self.metric, self._build_params())
+        self._index: Index = build_index(x, self.effective_metric_, self._build_params())
 
     def fit(self, X: Any, y: Any = None) -> "KNeighborsTransformer":
         """Fit the transformer: build the search index over X.
@@ -288,3 +350,61 @@ class KNeighborsTransformer(
                 ids, dist = self._index.query(queries, k=width, beam_l=beam_l)
             with progress.phase("sparse graph"):
                 return table_to_csr(ids, dist, self.n_samples_fit_, self.mode)
+
+    def kneighbors(
+        self, X: Any = None, n_neighbors: Optional[int] = None, return_distance: bool = True
+    ) -> Union[Tuple[Any, Any], Any]:
+        """The nearest fitted points of each query point, as ``KNeighborsMixin.kneighbors``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_queries, n_features), optional
+            The query points. Without it, the neighbours of every fitted point, the point
+            itself not counted as its own neighbour.
+        n_neighbors : int, optional
+            Neighbours per query; the transformer's ``n_neighbors`` by default.
+        return_distance : bool, default True
+            Whether to return the distances too.
+
+        Returns
+        -------
+        neigh_dist : ndarray of shape (n_queries, n_neighbors), float64
+            Distances, ascending; only with ``return_distance=True``.
+        neigh_ind : ndarray of shape (n_queries, n_neighbors), int64
+            Indices of the nearest fitted points.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from orlim import KNeighborsTransformer
+        >>> t = KNeighborsTransformer().fit(np.array([[0.0], [1.0], [3.0]]))
+        >>> dist, ind = t.kneighbors(np.array([[2.8]]), n_neighbors=2)
+        >>> ind.tolist(), np.round(dist, 3).tolist()
+        ([[2, 1]], [[0.2, 1.8]])
+        >>> t.kneighbors(n_neighbors=1, return_distance=False).tolist()
+        [[1], [0], [1]]
+        """
+        check_is_fitted(self)
+        k = check_neighbour_count(self.n_neighbors if n_neighbors is None else n_neighbors)
+        n_fit = self.n_samples_fit_
+        beam_l = self._beam_l()
+        if X is None:
+            if k >= n_fit:
+                raise ValueError(
+                    f"Expected n_neighbors < n_samples_fit, but n_neighbors = {k}, "
+                    f"n_samples_fit = {n_fit}, n_samples = {n_fit}"
+                )
+            with native_failures():
+                ind, dist = self._index.self_knn(k, beam_l=beam_l)
+        else:
+            reject_masked(X)
+            X = validate_data(
+                self, X, accept_sparse=False, dtype=[np.float32, np.float64], reset=False
+            )
+            if k > n_fit:
+                raise too_few_samples(k, n_fit, X.shape[0])
+            with native_failures():
+                ind, dist = self._index.query(as_float32_matrix(X), k=k, beam_l=beam_l)
+        if return_distance:
+            return dist.astype(np.float64), ind
+        return ind

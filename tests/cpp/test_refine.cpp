@@ -168,7 +168,10 @@ TEST(RefineSelfKnn, RecallAgainstExactNeighbours) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Dataset data(c.values, c.n, c.d, Metric::Euclidean);
-    const SelfKnn got = refine(data, small_leaves(), RefineParams{}, 10, 2);
+    // Without a recall target the joins run until they settle: the floors are theirs.
+    RefineParams params;
+    params.target_recall = 0.0f;
+    const SelfKnn got = refine(data, small_leaves(), params, 10, 2);
     EXPECT_GE(recall(got, exact(data, 10), c.n), c.floor);
   }
 }

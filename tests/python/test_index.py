@@ -7,6 +7,7 @@ import pickle
 import struct
 import subprocess
 import sys
+import textwrap
 import threading
 import zlib
 from pathlib import Path
@@ -153,6 +154,38 @@ def test_save_load_round_trip(index, tmp_path, mmap):
         assert not loaded._arrays()[0].flags.writeable
 
 
+def test_save_keeps_permissions_and_takes_long_names(index, tmp_path):
+    old = os.umask(0o027)
+    try:
+        index.save(tmp_path / "new.orlim")  # a new file: the umask decides
+        kept = tmp_path / "kept.orlim"
+        kept.write_bytes(b"")
+        kept.chmod(0o604)
+        index.save(kept)  # over an existing file: its mode stays
+    finally:
+        os.umask(old)
+    assert (tmp_path / "new.orlim").stat().st_mode & 0o777 == 0o640
+    assert kept.stat().st_mode & 0o777 == 0o604
+    # As long as a name may be: the temporary file beside it must not be longer.
+    longest = tmp_path / ("n" * (os.pathconf(tmp_path, "PC_NAME_MAX") - 6) + ".orlim")
+    index.save(longest)
+    assert sorted(os.listdir(tmp_path)) == sorted(["new.orlim", "kept.orlim", longest.name])
+    same_answers(orlim.Index.load(longest), index)
+
+
+def test_save_refuses_what_is_not_a_regular_file(index, tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    link = tmp_path / "link"
+    link.symlink_to("/dev/null")
+    for target, error in ((fifo, "Not a regular file"), (link, "Not a regular file"),
+                          (tmp_path, "Is a directory")):
+        with pytest.raises(OSError, match=error):
+            index.save(target)
+    assert fifo.is_fifo() and link.is_symlink()
+    assert sorted(os.listdir(tmp_path)) == ["fifo", "link"]  # no temporary file left
+
+
 def test_pickle_round_trip(index):
     same_answers(pickle.loads(pickle.dumps(index)), index)
 
@@ -235,7 +268,7 @@ def saved(tmp_path_factory):
 
 DAMAGE = {
     "wrong magic": (lambda d: b"X" + d[1:], "wrong magic"),
-    "newer version": (lambda d: d[:8] + struct.pack("<I", 2) + d[12:], "version 2 is newer"),
+    "newer version": (lambda d: d[:8] + struct.pack("<I", 3) + d[12:], "version 3 is newer"),
     "other byte order": (lambda d: d[:12] + bytes(reversed(d[12:16])) + d[16:], "byte-order"),
     "empty file": (lambda d: b"", "empty"),
     "trailing bytes": (lambda d: d + b"\0" * 64, "size mismatch"),
@@ -256,6 +289,18 @@ DAMAGE = {
                                "m must be between"),
     "NaN value": (lambda d: rewrite_section(d, "values", lambda v: v.__setitem__(9, np.nan)),
                   "NaN or infinity"),
+    # A cosine index compares dot products of unit rows: a longer row is no longer at distance 0
+    # from itself (a Euclidean file relabelled cosine looks like this).
+    "cosine row not of unit length": (
+        lambda d: rewrite_section(d, "values",
+                                  lambda v: v.__setitem__(slice(12, 24), v[12:24] * 1.25)),
+        "unit length, row 1 has squared norm 1.56"),
+    # Squared distances that overflow float32 rank every neighbour at infinity.
+    "values too far apart": (
+        lambda d: rewrite_header(rewrite_section(
+            d, "values", lambda v: (v.__setitem__(0, 3e19), v.__setitem__(12, -3e19))),
+            lambda h: h.update(metric="euclidean")),
+        "too wide a range"),
 }
 
 
@@ -266,6 +311,32 @@ def test_damaged_files_raise_value_error_naming_the_fault(saved, tmp_path, damag
     for mmap in (False, True):
         with pytest.raises(ValueError, match=message):
             orlim.Index.load(path, mmap=mmap)
+
+
+def test_a_metric_name_that_is_not_text_is_refused_in_a_child_process(saved, tmp_path):
+    # A lone surrogate is valid JSON but cannot be encoded: its conversion used to read a null
+    # pointer, in the loader and in pickle.loads alike.
+    path = tmp_path / "bad.orlim"
+    path.write_bytes(rewrite_header(saved, lambda h: h.update(metric="\ud800")))
+    code = textwrap.dedent("""
+        import pickle, sys, orlim
+        from orlim import _format
+        data = open(sys.argv[1], "rb").read()
+        class Crafted:  # pickles as an index whose bytes are the file's
+            def __reduce__(self):
+                return _format.loads, (data,)
+        for load in (lambda: orlim.Index.load(sys.argv[1]),
+                     lambda: orlim.Index.load(sys.argv[1], mmap=True),
+                     lambda: pickle.loads(pickle.dumps(Crafted()))):
+            try:
+                load()
+            except ValueError as error:
+                print("ValueError", "surrogates not allowed" in str(error))
+    """)
+    out = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True,
+                         text=True, timeout=120, env=os.environ.copy())
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["ValueError True"] * 3
 
 
 def test_truncation_and_bit_flips_anywhere_raise_value_error(saved, tmp_path):

@@ -283,9 +283,11 @@ def test_missing_extras_are_named_and_help_still_works():
 
 def test_every_public_name_has_a_numpydoc_docstring():
     for name in orlim.__all__:
-        if name == "__version__":
-            continue
         obj = getattr(orlim, name)
+        if not callable(obj):  # __version__ and the BUILD_PARAMS table are data
+            continue
+        if isinstance(obj, type) and issubclass(obj, Warning):  # nothing to call
+            continue
         doc = obj.__doc__ or ""
         for section in ("Parameters\n", "Examples\n"):
             assert section in doc, (name, section)

@@ -242,9 +242,10 @@ def test_refine_is_reproducible_with_one_thread_and_its_settings_matter():
     truth = sk_neighbors.NearestNeighbors(n_neighbors=8).fit(x).kneighbors(
         return_distance=False)
     got = {}
+    # Without a recall target, which would stop the joins as soon as it is met.
     for name, params in {"default": {}, "no joins": dict(max_rounds=0),
                          "long lists": dict(list_size=24)}.items():
-        g = orlim.kneighbors_graph(x, 8, n_jobs=2, **params)
+        g = orlim.kneighbors_graph(x, 8, n_jobs=2, target_recall=None, **params)
         got[name] = recall(check_rows_against_exact_distances(g, x, 8, "euclidean"), truth)
     assert got["no joins"] < got["default"] < got["long lists"]
     assert got["long lists"] >= 0.95
@@ -359,7 +360,8 @@ def test_a_pickled_transformer_carries_its_index_not_its_data(monkeypatch):
 
 
 def test_the_transformer_takes_every_build_parameter_of_the_index():
-    own = {"n_neighbors", "mode", "metric", "beam_l", "n_jobs", "random_state", "verbose"}
+    own = {"n_neighbors", "mode", "metric", "beam_l", "n_jobs", "random_state", "verbose",
+           "algorithm", "leaf_size", "p", "metric_params"}
     names = set(inspect.signature(KNeighborsTransformer).parameters) - own
     assert names | {"seed"} == {row[0] for row in orlim.BUILD_PARAMS}
 
@@ -398,7 +400,7 @@ def test_transformer_errors():
     with pytest.raises(ValueError, match="3 features"):
         KNeighborsTransformer(n_neighbors=2).fit(x).transform(np.ones((2, 4)))
     with pytest.raises(ValueError, match="unsupported metric"):
-        KNeighborsTransformer(metric="minkowski").fit(x)
+        KNeighborsTransformer(metric="manhattan").fit(x)
 
 
 def blobs(n, seed, features=8, centers=3):

@@ -26,6 +26,12 @@ constexpr std::size_t kFlatHaloLeaves = 256;
 // Above it a point only looks at the leaves of this many nearest groups.
 constexpr std::size_t kHaloGroups = 3;
 
+// The product halo draws this many times sqrt(L) pivots: smaller groups, so that the union of
+// the groups a leaf's members ask for stays short. At a million clustered points it cut the
+// halo's time by half against sqrt(L) groups; the start lists' recall moved by under 0.005 at
+// 100,000 points.
+constexpr double kProductGroupsPerRoot = 4.0;
+
 // Points per parallel block: each costs up to 64 (carving) or L (halo) distances.
 constexpr std::size_t kAssignGrain = 512;
 constexpr std::size_t kHaloGrain = 128;
@@ -156,8 +162,9 @@ std::vector<float> leaf_centroids(const Dataset& data, const Leaves& leaves,
   return centroids;
 }
 
-// Coarse groups of leaves for the two-level halo search: ceil(sqrt(L)) pivot leaves drawn at
-// random, every leaf in the group of its nearest pivot, groups in CSR form in ascending leaf order.
+// Coarse groups of leaves for the two-level halo search: ceil(per_root * sqrt(L)) pivot leaves
+// (at most L) drawn at random, every leaf in the group of its nearest pivot, groups in CSR form in
+// ascending leaf order.
 struct LeafGroups {
   std::vector<std::size_t> offsets;  // group g holds leaves[offsets[g], offsets[g + 1])
   std::vector<PointId> leaves;
@@ -170,9 +177,11 @@ struct LeafGroups {
 };
 
 LeafGroups group_leaves(const std::vector<float>& centroids, std::size_t num_leaves, std::size_t d,
-                        std::uint64_t seed) {
+                        std::uint64_t seed, double per_root = 1.0) {
   Rng rng(seed ^ kHaloPivotSeedXor);
-  const auto k = static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(num_leaves))));
+  const auto k = std::min(
+      num_leaves,
+      static_cast<std::size_t>(std::ceil(per_root * std::sqrt(static_cast<double>(num_leaves)))));
   std::vector<PointId> order(num_leaves);
   std::iota(order.begin(), order.end(), PointId{0});
   shuffle(std::span<PointId>(order), rng);
@@ -450,7 +459,8 @@ Leaves partition_by_products(const Dataset& data, const BuildParams& params) {
   }
   std::vector<PointId> home;
   const std::vector<float> centroids = leaf_centroids(data, leaves, home);
-  const LeafGroups groups = group_leaves(centroids, num_leaves, data.d, params.seed);
+  const LeafGroups groups =
+      group_leaves(centroids, num_leaves, data.d, params.seed, kProductGroupsPerRoot);
   std::vector<PointId> chosen(checked_mul(data.n, extra, "halo assignment"), kNoPoint);
   choose_halo_by_products(data, leaves, centroids, groups, extra, chosen);
   append_halo(leaves, chosen, extra);

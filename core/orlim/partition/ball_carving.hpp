@@ -56,12 +56,13 @@ void carve_disjoint(const Dataset& data, std::size_t c_max, std::size_t depth, R
 // cover of the n points, L >= 2 and fanout >= 2. `seed` is the run seed.
 void add_halo(const Dataset& data, Leaves& leaves, std::size_t fanout, std::uint64_t seed);
 
-// The same carving with partition()'s halo search done by matrix products, for callers that
-// need not reproduce partition()'s leaves exactly: each point is offered at least the leaves
-// partition() compares it with (more where its leaf-mates' nearest groups differ from its own),
-// so its chosen leaves lie as near or nearer, up to the products' rounding. Much faster where
-// the groups of leaves are unequal, as they are at millions of points. Same preconditions and
-// failures as partition().
+// The same carving with a two-level halo search done by matrix products, for callers that need
+// not reproduce partition()'s leaves: the leaves are grouped around 4 sqrt(L) pivots, each leaf's
+// members meet all group centroids in one product, and each member then meets, again by
+// products, the leaves of every group that is among the 3 nearest to any member of its leaf,
+// keeping the min(L - 1, fanout - 1) nearest. The halo leaves lie about as near as partition()'s,
+// at a fraction of the time where the leaves are many (a few times less at a million points).
+// Up to 256 leaves the halo is partition()'s own. Same preconditions and failures.
 Leaves partition_by_products(const Dataset& data, const BuildParams& params);
 
 // The `count` nearest (distance, leaf) pairs offered so far, nearest first; equal distances keep
