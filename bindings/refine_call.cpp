@@ -88,7 +88,8 @@ const char* refine_self_knn_doc() {
            "partitions with larger leaves add comparisons. Returns (ids int64, distances\n"
            "float32), both (n, k), and with report=True a third item, a dict: recall (the\n"
            "estimate, or None), rounds, extra_partitions and short_of_target. Exact when\n"
-           "n <= 2048.";
+           "n <= 2048, or when k or list_size is so close to n that the exact answer costs\n"
+           "less.";
   }();
   return doc.c_str();
 }
@@ -147,6 +148,8 @@ PyObject* refine_self_knn(PyObject*, PyObject* args, PyObject* kwargs) {
     return raise_value_error("Expected k < n, but k = " + std::to_string(k) + " and x has " +
                              std::to_string(n) + " rows");
   }
+  const std::string too_large = orlim::refine_memory_error(n, k, refine);
+  if (!too_large.empty()) return raise_value_error(too_large);
 
   orlim::SelfKnn knn;
   orlim::RefineReport report;
