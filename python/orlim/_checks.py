@@ -107,9 +107,8 @@ def as_float32_matrix(X: Any, name: str = "X") -> npt.NDArray[np.float32]:
     """A C-contiguous float32 2-D array with the values of `X` (a copy only when needed).
 
     Raises TypeError for sparse matrices, masked arrays and non-numeric data, ValueError for
-    other than two dimensions and for finite values beyond float32's range (which would turn
-    into infinities). NaN and infinite values are left to the native call, which checks every
-    value it reads once.
+    other than two dimensions, NaN or infinite values, and finite values beyond float32's range
+    (which would turn into infinities).
     """
     if hasattr(X, "tocsr") or hasattr(X, "toarray"):
         raise TypeError(f"{name}: sparse input is not supported; pass a dense array")
@@ -119,10 +118,12 @@ def as_float32_matrix(X: Any, name: str = "X") -> npt.NDArray[np.float32]:
         raise ValueError(f"{name} must be a 2-D array, got {arr.ndim} dimension(s)")
     if arr.dtype.kind not in "biuf":
         raise TypeError(f"{name} must hold real numbers, got dtype {arr.dtype}")
-    if arr.dtype.kind == "f" and arr.dtype.itemsize > 4 and arr.size:
-        # NaN or infinity make the largest magnitude non-finite: those are the native check's.
+    if arr.dtype.kind == "f" and arr.size:
+        # One scan: NaN or infinity make the largest magnitude non-finite.
         largest = np.abs(arr).max()
-        if np.isfinite(largest) and largest > _F32_MAX:
+        if not np.isfinite(largest):
+            raise ValueError(f"{name} contains NaN or infinity")
+        if arr.dtype.itemsize > 4 and largest > _F32_MAX:
             raise ValueError(
                 f"{name} has values beyond the float32 range (largest magnitude "
                 f"{_F32_MAX:.4g}), which the index uses; rescale the data"

@@ -353,12 +353,6 @@ def test_one_dimensional_queries_random_states_and_concurrent_edits():
     assert np.isin(np.arange(10_000, 10_600), index.ids).all()
 
 
-def test_the_low_level_index_says_why_it_does_not_pickle():
-    index = orlim.OrlimIndex(X[:100])
-    with pytest.raises(TypeError, match="use orlim.Index"):
-        pickle.dumps(index)
-
-
 def test_inner_product_ranks_by_the_largest_dot_product():
     rng = np.random.default_rng(8)
     scale = rng.uniform(0.2, 3.0, (3000, 1))

@@ -45,8 +45,17 @@ struct ParamSpec {
 #define ORLIM_PARAM_FIELD(name, type, def, lo, hi, doc) type name = def;
 #define ORLIM_PARAM_SPEC(name, type, def, lo, hi, doc) \
   ::orlim::ParamSpec{#name, ::orlim::param_type_of<type>(), def, lo, hi, doc},
-// Inside a visitor: `specs` names the table's rows, `params` the record, `f` the callable.
 #define ORLIM_PARAM_VISIT(name, type, def, lo, hi, doc) f(specs[i++], params.name);
+// Defines `function(params, f)`, which calls f(row, field) for every row of the table `LIST`
+// (rows in `specs_array`) in table order, the field as a reference into `params` (const or not,
+// as `params` is).
+#define ORLIM_PARAM_VISITOR(function, LIST, specs_array) \
+  template <class Params, class F>                       \
+  void function(Params& params, F&& f) {                 \
+    const auto& specs = specs_array;                     \
+    std::size_t i = 0;                                   \
+    LIST(ORLIM_PARAM_VISIT)                              \
+  }
 
 // The row named `name` in `specs`, or null.
 const ParamSpec* find_param(std::span<const ParamSpec> specs, const char* name);

@@ -40,12 +40,7 @@ inline constexpr std::size_t kBuildParamCount = std::size(kBuildParamSpecs);
 
 // Calls f(decl, field) for every parameter in table order, the field as a reference into
 // `params` (const or not, as `params` is).
-template <class Params, class F>
-void for_each_build_param(Params& params, F&& f) {
-  const auto& specs = kBuildParamSpecs;
-  std::size_t i = 0;
-  ORLIM_BUILD_PARAMS(ORLIM_PARAM_VISIT)
-}
+ORLIM_PARAM_VISITOR(for_each_build_param, ORLIM_BUILD_PARAMS, kBuildParamSpecs)
 
 // Empty when every parameter lies in its range (and alpha is finite); otherwise a message
 // naming the first one that does not, e.g. "m must be between 1 and 16, got 17".

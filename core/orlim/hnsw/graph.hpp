@@ -46,12 +46,7 @@ struct HnswParams {
 
 inline constexpr ParamSpec kHnswParamSpecs[] = {ORLIM_HNSW_PARAMS(ORLIM_PARAM_SPEC)};
 
-template <class Params, class F>
-void for_each_hnsw_param(Params& params, F&& f) {
-  const auto& specs = kHnswParamSpecs;
-  std::size_t i = 0;
-  ORLIM_HNSW_PARAMS(ORLIM_PARAM_VISIT)
-}
+ORLIM_PARAM_VISITOR(for_each_hnsw_param, ORLIM_HNSW_PARAMS, kHnswParamSpecs)
 
 inline constexpr std::size_t kMaxLevel = 24;
 

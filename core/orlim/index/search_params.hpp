@@ -34,11 +34,6 @@ struct SearchParams {
 
 inline constexpr ParamSpec kSearchParamSpecs[] = {ORLIM_SEARCH_PARAMS(ORLIM_PARAM_SPEC)};
 
-template <class Params, class F>
-void for_each_search_param(Params& params, F&& f) {
-  const auto& specs = kSearchParamSpecs;
-  std::size_t i = 0;
-  ORLIM_SEARCH_PARAMS(ORLIM_PARAM_VISIT)
-}
+ORLIM_PARAM_VISITOR(for_each_search_param, ORLIM_SEARCH_PARAMS, kSearchParamSpecs)
 
 }  // namespace orlim

@@ -45,12 +45,7 @@ struct RefineParams {
 
 inline constexpr ParamSpec kRefineParamSpecs[] = {ORLIM_REFINE_PARAMS(ORLIM_PARAM_SPEC)};
 
-template <class Params, class F>
-void for_each_refine_param(Params& params, F&& f) {
-  const auto& specs = kRefineParamSpecs;
-  std::size_t i = 0;
-  ORLIM_REFINE_PARAMS(ORLIM_PARAM_VISIT)
-}
+ORLIM_PARAM_VISITOR(for_each_refine_param, ORLIM_REFINE_PARAMS, kRefineParamSpecs)
 
 // The build parameters the refinement's partitions read (refine_build_params() gives their
 // defaults); it ignores the others.
