@@ -150,6 +150,33 @@ def main() -> None:
               f"{len(q) / best:,.0f} QPS; hnswlib (ef={beam_l}, Python filter callback, one "
               f"thread) {recall(h_got[0], want):.4f} at {len(q) / h_best:,.0f} QPS")
 
+    # -- inner product -----------------------------------------------------------------------
+    # The same points scaled to unequal lengths, so that the largest inner product is not the
+    # nearest point.
+    scale = np.random.default_rng(args.seed + 1).uniform(0.5, 2.0, (n, 1)).astype(np.float32)
+    xs = np.ascontiguousarray(x * scale)
+    dots = np.empty((len(q), k), dtype=np.int64)
+    for lo in range(0, len(q), 256):
+        scores = q[lo : lo + 256] @ xs.T
+        part = np.argpartition(-scores, k, axis=1)[:, :k]
+        order = np.argsort(-np.take_along_axis(scores, part, axis=1), axis=1)
+        dots[lo : lo + 256] = np.take_along_axis(part, order, axis=1)
+    build, mips = timed(lambda: orlim.Index(xs, metric="ip", n_jobs=args.threads))
+    h_ip = hnswlib.Index(space="ip", dim=x.shape[1])
+    h_ip.init_index(max_elements=n, M=16, ef_construction=200, random_seed=args.seed)
+    h_ip.set_num_threads(args.threads)
+    h_build, _ = timed(lambda: h_ip.add_items(xs, np.arange(n)))
+    h_ip.set_ef(beam_l)
+    best = h_best = float("inf")
+    for _ in range(args.repeats):
+        seconds, got = timed(lambda: mips.query(q, k, beam_l=beam_l))
+        best = min(best, seconds)
+        seconds, h_got = timed(lambda: h_ip.knn_query(q, k))
+        h_best = min(h_best, seconds)
+    print(f"inner product (rows scaled 0.5-2): orlim recall@{k} {recall(got[0], dots):.4f} at "
+          f"{len(q) / best:,.0f} QPS, build {build:.1f} s; hnswlib ip (ef={beam_l}) "
+          f"{recall(h_got[0], dots):.4f} at {len(q) / h_best:,.0f} QPS, build {h_build:.1f} s")
+
     # -- memory ----------------------------------------------------------------------------
     per_point = full.nbytes / n
     print(f"memory: float32 index {per_point:.0f} bytes per point (data {4 * x.shape[1]} bytes"

@@ -81,7 +81,8 @@ extern const char kRefineSelfKnnDoc[] =
     "target_recall (None: no estimate) once the joins settle, up to extra_partitions more\n"
     "partitions with larger leaves add comparisons. Returns (ids int64, distances float32),\n"
     "both (n, k), and with report=True a third item, a dict: recall (the estimate, or None),\n"
-    "rounds, extra_partitions and short_of_target. Exact when n <= 2048.";
+    "rounds, extra_partitions and short_of_target. Exact when n <= 2048, or when k or\n"
+    "list_size is so close to n that the exact answer costs less.";
 
 PyObject* refine_self_knn(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* kNames[] = {"x",         "k",          "metric",        "n_jobs",
@@ -139,6 +140,8 @@ PyObject* refine_self_knn(PyObject*, PyObject* args, PyObject* kwargs) {
     return value_error("Expected k < n, but k = " + std::to_string(k) + " and x has " +
                        std::to_string(n) + " rows");
   }
+  const std::string too_large = orlim::refine_memory_error(n, k, refine);
+  if (!too_large.empty()) return value_error(too_large);
 
   orlim::SelfKnn knn;
   orlim::RefineReport report;

@@ -8,10 +8,12 @@ threads during an edit see the index either before or after it, never half of it
 
 from __future__ import annotations
 
+import functools
 import math
 import numbers
 import os
-from typing import IO, Any, NamedTuple, Optional, Tuple, Union
+import threading
+from typing import IO, Any, Callable, NamedTuple, Optional, Tuple, TypeVar, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -122,6 +124,21 @@ def _normalized(x: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
     return out
 
 
+_Edit = TypeVar("_Edit", bound=Callable[..., None])
+
+
+def _one_edit_at_a_time(edit: _Edit) -> _Edit:
+    """Edits of one index run one after another: each builds on the snapshot the previous one
+    left, so none is lost. Searches do not wait for them."""
+
+    @functools.wraps(edit)
+    def run(self: "Index", *args: Any, **kwargs: Any) -> None:
+        with self._edit_lock:
+            edit(self, *args, **kwargs)
+
+    return run  # type: ignore[return-value]
+
+
 class Index:
     """Approximate nearest-neighbour graph index over the rows of a matrix.
 
@@ -129,7 +146,8 @@ class Index:
     added (`add`) and removed (`remove`, `compact`) afterwards, and searches can be limited to
     some points (``filter``). It can be saved to a file or a file object and loaded back
     (optionally memory-mapped), and it pickles through the same format, so joblib and
-    multiprocessing carry the built graph.
+    multiprocessing carry the built graph. Edits from several threads run one after another;
+    a search running meanwhile sees the index as it was before or after each edit.
 
     Parameters
     ----------
@@ -215,6 +233,7 @@ class Index:
             x, metric = _lifted(rows, radius), "euclidean"
         native = _NativeIndex(x, metric=metric, n_jobs=n_jobs, **extra, **build_params)
         self._state = _State(native, labels, None, native.n, radius)
+        self._edit_lock = threading.Lock()
 
     @classmethod
     def _wrap(cls, native: _NativeIndex, labels: Optional[Ids],
@@ -224,6 +243,7 @@ class Index:
             removed = None
         live = native.n - (0 if removed is None else int(removed.sum()))
         index._state = _State(native, labels, removed, live, radius)
+        index._edit_lock = threading.Lock()
         return index
 
     # -- attributes ------------------------------------------------------------------------
@@ -450,6 +470,7 @@ class Index:
 
     # -- edits -----------------------------------------------------------------------------
 
+    @_one_edit_at_a_time
     def add(self, x: Any, ids: Any = None, *, beam_l: int = 64) -> None:
         """Insert the rows of `x` into the built graph.
 
@@ -555,6 +576,7 @@ class Index:
                                                    metric, params, None)
         self._state = _State(native, all_labels, removed, state.live + m, radius)
 
+    @_one_edit_at_a_time
     def remove(self, ids: Any) -> None:
         """Mark the points with these labels removed: no search returns them any more.
 
@@ -583,8 +605,10 @@ class Index:
                 removed[rows]]
             raise KeyError(f"label {int(missing[0])} is not a live point of the index")
         removed[rows] = True
-        self._state = self._wrap(state.native, state.labels, removed, state.radius)._state
+        live = state.native.n - int(removed.sum())
+        self._state = _State(state.native, state.labels, removed, live, state.radius)
 
+    @_one_edit_at_a_time
     def compact(self) -> None:
         """Drop the removed points and repair the edges around them.
 

@@ -264,3 +264,40 @@ def test_a_forked_child_computes(module):
         q = x[:64] + np.float32(0.01)
     """, timeout=120)
     assert_clean(out, ["os.fork True", "multiprocessing True", "joblib True"])
+
+
+# Parameters whose work used to be unbounded: each case must end well within the timeout, with
+# the exact answer or a ValueError naming the parameter.
+BOUNDED_WORK = {
+    # k close to n: the joins would measure about k^2 pairs per point, the exact path n.
+    "k = 600 of 2049 points": ("""
+        x = np.random.default_rng(0).standard_normal((2049, 16), np.float32)
+        ids, dist = refine_self_knn(x, 600)
+        d2 = ((x[:, None, :].astype(np.float64) - x[None, :, :]) ** 2).sum(-1)
+        np.fill_diagonal(d2, np.inf)
+        print(np.allclose(dist, np.sqrt(np.sort(d2, axis=1)[:, :600]), rtol=1e-4, atol=1e-4))
+    """, "True"),
+    # Lists as long as n allows.
+    "list_size = 65536 on 3000 points": ("""
+        x = np.random.default_rng(0).standard_normal((3000, 8), np.float32)
+        ids, _ = refine_self_knn(x, 5, list_size=65536)
+        d2 = ((x[:, None, :] - x[None, :, :]) ** 2).sum(-1)
+        np.fill_diagonal(d2, np.inf)
+        print(np.mean(ids == np.argsort(d2, axis=1, kind="stable")[:, :5]) > 0.999)
+    """, "True"),
+    # Lists that no memory holds: refused before any work.
+    "list_size = 65536 on 4 million points": ("""
+        x = np.zeros((4_000_000, 2), np.float32)
+        x[:, 0] = np.arange(4_000_000)
+        try:
+            refine_self_knn(x, 10, list_size=65536)
+        except ValueError as error:
+            print(str(error).startswith("list_size = 65536 needs"))
+    """, "True"),
+}
+
+
+@pytest.mark.parametrize("code, printed", BOUNDED_WORK.values(), ids=list(BOUNDED_WORK))
+def test_refinement_work_is_bounded(code, printed):
+    out = child(code, prelude="from orlim._index import refine_self_knn\n", timeout=120)
+    assert_clean(out, [printed])

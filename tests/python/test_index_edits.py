@@ -340,6 +340,18 @@ def test_one_dimensional_queries_random_states_and_concurrent_edits():
         t.join()
     assert not failures and len(index) == 4000 - len(range(0, 4000, 3))
 
+    # Edits from several threads at once all take effect.
+    parts = [(X[4000 + 200 * i : 4200 + 200 * i], np.arange(10_000 + 200 * i, 10_200 + 200 * i))
+             for i in range(3)]
+    editors = [threading.Thread(target=index.add, args=part) for part in parts]
+    editors.append(threading.Thread(target=index.remove, args=([1, 2, 4],)))
+    for t in editors:
+        t.start()
+    for t in editors:
+        t.join()
+    assert len(index) == 4000 - len(range(0, 4000, 3)) + 600 - 3
+    assert np.isin(np.arange(10_000, 10_600), index.ids).all()
+
 
 def test_the_low_level_index_says_why_it_does_not_pickle():
     index = orlim.OrlimIndex(X[:100])

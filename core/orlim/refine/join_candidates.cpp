@@ -4,6 +4,7 @@
 
 #include <immintrin.h>
 
+#include "orlim/base/cancel.hpp"
 #include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
 
@@ -94,6 +95,7 @@ void sample_join_candidates(const NeighborLists& lists, std::uint64_t seed, Join
     };
     parallel_for_blocks(n, 256, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t p = lo; p < hi; ++p) {
+        cancellation_point();
         // Each offer lands in a scattered row: ask for the next point's rows one point ahead.
         if (p + 1 < hi) {
           const std::span<const Neighbor> next = lists.row(p + 1);
@@ -132,6 +134,7 @@ void sample_join_candidates(const NeighborLists& lists, std::uint64_t seed, Join
 void retire_sampled(NeighborLists& lists, const JoinCandidates& cands) {
   parallel_for_blocks(lists.size(), 256, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t p = lo; p < hi; ++p) {
+      cancellation_point();
       const std::span<const Neighbor> row = lists.row(p);
       const std::span<std::uint8_t> fresh = lists.fresh(p);
       const CandidateRow sampled = cands.fresh_of(p);

@@ -1,10 +1,14 @@
 #include "orlim/refine/refine.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
+#include "orlim/base/cancel.hpp"
 #include "orlim/base/parallel.hpp"
 #include "orlim/base/profile.hpp"
 #include "orlim/base/rng.hpp"
@@ -13,6 +17,7 @@
 #include "orlim/refine/leaf_start.hpp"
 #include "orlim/refine/neighbor_lists.hpp"
 #include "orlim/refine/recall_sample.hpp"
+#include "orlim/search/row_finisher.hpp"
 
 namespace orlim {
 
@@ -67,6 +72,7 @@ void pad_with_random_points(const Dataset& data, std::uint64_t seed, NeighborLis
   parallel_for_blocks(n, 64, [&](std::size_t lo, std::size_t hi) {
     const SqL2Fn one = sq_l2_kernel();
     for (std::size_t p = lo; p < hi; ++p) {
+      cancellation_point();
       if (lists.row(p)[w - 1].id != kNoPoint) continue;
       const PointId self = static_cast<PointId>(p);
       Rng rng(seed ^ (static_cast<std::uint64_t>(p) * kRunSeedStep));
@@ -88,6 +94,9 @@ std::size_t join_round(const Dataset& data, const JoinCandidates& cands,
     std::vector<PointId> targets(2 * cands.width);
     std::size_t local = 0;
     for (std::size_t pos = lo; pos < hi; ++pos) {
+      // A point's joins cost the square of its candidates: with long lists, one point is a
+      // long stretch.
+      cancellation_point();
       const PointId p = order[pos];
       const CandidateRow fresh = cands.fresh_of(p);
       const CandidateRow old = cands.old_of(p);
@@ -108,6 +117,50 @@ std::size_t join_round(const Dataset& data, const JoinCandidates& cands,
 
 }  // namespace
 
+std::size_t refine_list_width(std::size_t n, std::size_t others, const RefineParams& refine) {
+  if (others == 0 || n < 2) return 0;
+  const std::size_t wanted = refine.list_size > 0 ? refine.list_size : others + 2;
+  return std::min(std::max(wanted, others), n - 1);
+}
+
+bool exact_is_cheaper(std::size_t n, std::size_t others, const RefineParams& refine) {
+  const std::size_t width = refine_list_width(n, others, refine);
+  const std::size_t side = refine.sample > 0 ? std::min(refine.sample, width) : width;
+  // In doubles: the square of a width near 2^32 does not fit 64 bits.
+  const double pairs = static_cast<double>(side) * static_cast<double>(side);
+  return 4.0 * pairs >= static_cast<double>(n);
+}
+
+std::string refine_memory_error(std::size_t n, std::size_t k, const RefineParams& refine) {
+  if (k == 0 || k >= n) return "";
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return "";
+  const double memory = static_cast<double>(pages) * static_cast<double>(page);
+  const std::size_t others = std::min(n - 1, k + kZeroRowMargin);
+  const double width = static_cast<double>(refine_list_width(n, others, refine));
+  const double side = refine.sample > 0 ? std::min<double>(refine.sample, width) : width;
+  // Per point: the lists' entries and fresh flags, and both sides of the join candidates; or,
+  // on the exact path, the result rows alone.
+  const double lists = static_cast<double>(n) *
+                       (width * (sizeof(Neighbor) + 1) + 2.0 * (side + 1) * sizeof(std::uint64_t));
+  const double rows = static_cast<double>(n) * static_cast<double>(others + 1) *
+                      (sizeof(PointId) + sizeof(float) + sizeof(std::int64_t));
+  const bool exact = exact_is_cheaper(n, others, refine);
+  // Lists longer than k asks for are the caller's choice: refused when they cannot fit, even
+  // where the exact path would be taken instead, so that the work stays what the caller meant.
+  const bool blame_list = refine.list_size > k + 2 && lists > memory;
+  const double bytes = blame_list || !exact ? lists : rows;
+  if (bytes <= memory) return "";
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "%s = %zu needs %.1f GiB of %s for %zu points, more than the %.1f GiB of memory "
+                "this machine has",
+                blame_list ? "list_size" : "k", blame_list ? refine.list_size : k, bytes / 0x1p30,
+                blame_list || !exact ? "working lists" : "results", n, memory / 0x1p30);
+  return text;
+}
+
 BuildParams refine_build_params() {
   BuildParams params;
   params.c_max = 512;
@@ -126,9 +179,8 @@ SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const Ref
     return out;
   }
   const std::size_t others = stride - 1;
-  const std::size_t wanted = refine.list_size > 0 ? refine.list_size : others + 2;
   // Without others to report (k = 0 or a single point) there is nothing to refine.
-  const std::size_t width = others == 0 ? 0 : std::min(std::max(wanted, others), n - 1);
+  const std::size_t width = refine_list_width(n, others, refine);
   const bool profiling = profiling_enabled();
 
   if (width > 0) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "orlim/data/dataset.hpp"
 #include "orlim/graph_build/build_params.hpp"
@@ -51,6 +52,20 @@ struct RefineReport {
 // products cost less and the overlap lets the joins reach across more leaf borders: on the four
 // benchmark sets at 100,000 points the call took 10-20 % less time at equal or higher recall.
 BuildParams refine_build_params();
+
+// Entries per row of the working lists for `others` reported entries on n points: list_size (k + 2
+// when 0), at least `others`, at most n - 1.
+std::size_t refine_list_width(std::size_t n, std::size_t others, const RefineParams& refine);
+
+// Whether the exact self-kNN costs less than refining lists of refine_list_width: a round of joins
+// measures about 1.5 s^2 pairs per point (s candidates on each side), the exact self-kNN n - 1,
+// and several rounds run. So when k or list_size comes close to n, the exact path is taken.
+bool exact_is_cheaper(std::size_t n, std::size_t others, const RefineParams& refine);
+
+// Why a refinement for k reported entries on n points cannot run here ("" when it can): its
+// working lists and join candidates would need more memory than the machine has. Names the
+// parameter to lower (list_size when it asks for more than k + 2 entries, else k).
+std::string refine_memory_error(std::size_t n, std::size_t k, const RefineParams& refine);
 
 // Approximate self-kNN of `data`: row i holds i itself, then up to k other points nearest first
 // by (squared distance, id), without repeats; stride self_knn_stride(n, k), distances reported as

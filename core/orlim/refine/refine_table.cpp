@@ -18,7 +18,7 @@ SelfKnn knn_self_refine_distinct(const Dataset& data, const BuildParams& build,
   // keep a true neighbour out: rows carry a few spare entries, as the index's searches do.
   const std::size_t zero_rows = count_zero_rows(data);
   const std::size_t others = std::min(n - 1, k + std::min(zero_rows, kZeroRowMargin));
-  const bool exact = n <= kRefineExactRows;
+  const bool exact = n <= kRefineExactRows || exact_is_cheaper(n, others, refine);
   if (exact && report != nullptr) *report = RefineReport{1.0, 0, 0, false};
   const SelfKnn found = exact ? knn_self_bruteforce(data, others)
                               : knn_self_refine(data, build, refine, others, report);
