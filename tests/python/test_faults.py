@@ -87,8 +87,10 @@ def test_a_copy_that_cannot_be_allocated_raises_memory_error():
             try:
                 call()
                 print(name, "returned")
-            except MemoryError:
-                print(name, "MemoryError", flush=True)
+            except MemoryError as error:
+                # The message says what could not be allocated, and how much.
+                said = str(error).startswith("could not allocate ") and "B for " in str(error)
+                print(name, "MemoryError" if said else f"MemoryError {error!r}", flush=True)
         still_usable()
     """)
     assert_clean(out, [f"{name} MemoryError" for name in
