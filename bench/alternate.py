@@ -53,14 +53,14 @@ def build(method: str, x: np.ndarray, metric: str, threads: int, seed: int):
         def query(q, k, ef):
             index.set_ef(max(ef, k))
             return index.knn_query(q, k=k, num_threads=threads)[0]
-        size = None
+        size = lambda: index.index_file_size()  # noqa: E731  (its level-0 block and upper links)
     elif method == "orlim-Index":
         import orlim
         index = orlim.Index(x, metric=metric, n_jobs=threads, random_state=seed)
 
         def query(q, k, beam):
             return index.query(q, k=k, beam_l=beam)[0]
-        size = getattr(index, "nbytes", None)
+        size = lambda: index.nbytes  # noqa: E731  (values, graph and, once made, the query plan)
     else:
         import _orlim
         index = _orlim.OrlimIndex(x, metric=metric, n_jobs=threads, seed=seed)
@@ -68,18 +68,19 @@ def build(method: str, x: np.ndarray, metric: str, threads: int, seed: int):
         def query(q, k, beam):
             ids, _dist, stride = index.query(q, k, beam_l=beam)
             return np.asarray(ids).reshape(-1, stride)
-        size = None
+        size = lambda: None  # noqa: E731
     seconds = time.perf_counter() - t
     query(x[:1], 1, 16)  # first-call set-up (the query plan) outside the timing
-    return query, seconds, size
+    return query, seconds, size()
 
 
 def run(x, queries, gt_ids, gt_dist, metric: str, k: int, threads: int, seed: int,
         methods: list[str], rounds: int, say=lambda m: None) -> dict:
-    built = {}
+    built, builds = {}, {}
     for m in methods:
         query, seconds, size = build(m, x, metric, threads, seed)
         built[m] = query
+        builds[m] = {"build_s": seconds, "index_bytes": size}
         say(f"{m}: built in {seconds:.2f} s")
     best: dict[tuple[str, int], list] = {}
     done: set[str] = set()
@@ -90,47 +91,66 @@ def run(x, queries, gt_ids, gt_dist, metric: str, k: int, threads: int, seed: in
                 # Past the setting that first reached the highest target, larger ones are slower.
                 if m in done and key not in best:
                     continue
-                t = time.perf_counter()
+                t, c = time.perf_counter(), time.process_time()
                 ids = built[m](queries, k, v)
-                dt = time.perf_counter() - t
+                dt, dc = time.perf_counter() - t, time.process_time() - c
                 if key not in best:
                     rec = recall(np.asarray(ids), gt_ids, gt_dist, x, queries, metric)
-                    best[key] = [dt, rec]
+                    best[key] = [dt, rec, dc]
                     if rec >= max(TARGETS):
                         done.add(m)
                         break
                 else:
                     best[key][0] = min(best[key][0], dt)
+                    best[key][2] = min(best[key][2], dc)
                     if best[key][1] >= max(TARGETS):
                         break
         say(f"round {r + 1}/{rounds} done")
     nq = queries.shape[0]
-    points = [{"method": m, "value": v, "qps": nq / dt, "recall": rec}
-              for (m, v), (dt, rec) in sorted(best.items())]
+    points = [{"method": m, "value": v, "qps": nq / dt, "recall": rec, "cpu_us": 1e6 * dc / nq}
+              for (m, v), (dt, rec, dc) in sorted(best.items())]
     summary = {}
     for m in methods:
         for target in TARGETS:
-            ok = [p["qps"] for p in points if p["method"] == m and p["recall"] >= target]
-            summary[f"{m}@{target}"] = max(ok) if ok else None
-    return {"points": points, "summary": summary}
+            ok = [p for p in points if p["method"] == m and p["recall"] >= target]
+            summary[f"{m}@{target}"] = max(p["qps"] for p in ok) if ok else None
+            summary[f"{m}@{target}:cpu"] = min(p["cpu_us"] for p in ok) if ok else None
+    return {"points": points, "summary": summary, "builds": builds}
 
 
 def table(result: dict, methods: list[str]) -> str:
     s = result["summary"]
-    lines = ["| Method | QPS @ 0.95 | ratio to hnswlib | QPS @ 0.99 | ratio to hnswlib |",
-             "|---|---:|---:|---:|---:|"]
+    lines = ["| Method | Build (s) | Index (MiB) | QPS @ 0.95 | ratio to hnswlib | QPS @ 0.99 | "
+             "ratio to hnswlib |",
+             "|---|---:|---:|---:|---:|---:|---:|"]
     for m in methods:
-        cells = [m]
+        b = result["builds"][m]
+        cells = [m, f"{b['build_s']:.2f}",
+                 f"{b['index_bytes'] / 2**20:.1f}" if b["index_bytes"] else "–"]
         for target in TARGETS:
             v, h = s.get(f"{m}@{target}"), s.get(f"hnswlib@{target}")
             cells.append(f"{v:,.0f}" if v else "not reached")
             cells.append(f"{v / h:.2f}" if v and h else "–")
         lines.append("| " + " | ".join(cells) + " |")
     lines.append("")
-    lines.append("| Method | Setting | QPS | Recall@k |")
-    lines.append("|---|---:|---:|---:|")
+    lines.append("CPU time per query (both threads, the process's own: steadier than wall time on a "
+                 "loaded machine), least at each target, and hnswlib's over ours:")
+    lines.append("")
+    lines.append("| Method | CPU µs @ 0.95 | hnswlib / ours | CPU µs @ 0.99 | hnswlib / ours |")
+    lines.append("|---|---:|---:|---:|---:|")
+    for m in methods:
+        cells = [m]
+        for target in TARGETS:
+            v, h = s.get(f"{m}@{target}:cpu"), s.get(f"hnswlib@{target}:cpu")
+            cells.append(f"{v:.1f}" if v else "not reached")
+            cells.append(f"{h / v:.2f}" if v and h else "–")
+        lines.append("| " + " | ".join(cells) + " |")
+    lines.append("")
+    lines.append("| Method | Setting | QPS | CPU µs/query | Recall@k |")
+    lines.append("|---|---:|---:|---:|---:|")
     for p in result["points"]:
-        lines.append(f"| {p['method']} | {p['value']} | {p['qps']:,.0f} | {p['recall']:.4f} |")
+        lines.append(f"| {p['method']} | {p['value']} | {p['qps']:,.0f} | {p['cpu_us']:.1f} | "
+                     f"{p['recall']:.4f} |")
     return "\n".join(lines)
 
 

@@ -112,7 +112,10 @@ SelfKnn GraphIndex::query_distinct(std::span<const float> queries, std::size_t n
 }
 
 const QueryPlan& GraphIndex::plan() const {
-  std::call_once(planned_->once, [&] { planned_->plan = make_query_plan(data_, graph_); });
+  std::call_once(planned_->once, [&] {
+    planned_->plan = make_query_plan(data_, graph_);
+    planned_->made.store(true, std::memory_order_release);
+  });
   return planned_->plan;
 }
 
@@ -157,6 +160,7 @@ std::size_t GraphIndex::nbytes() const {
   total += graph_.offsets.size() * sizeof(std::size_t) + graph_.neighbors.size() * sizeof(PointId);
   total += retained_.slots.size() * sizeof(Neighbor);
   total += retained_.counts.size() * sizeof(std::uint32_t);
+  if (planned_ && planned_->made.load(std::memory_order_acquire)) total += planned_->plan.nbytes();
   return total;
 }
 

@@ -7,6 +7,7 @@
 // the current pool.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -70,7 +71,8 @@ class GraphIndex {
   std::size_t n() const { return data_.n; }
   std::size_t d() const { return data_.d; }
   Metric metric() const { return data_.metric; }
-  // Bytes of the values, norms and graph rows the index reads (borrowed ones included).
+  // Bytes of the values, norms and graph rows the index reads (borrowed ones included), and of
+  // the query plan once the first query has made it.
   std::size_t nbytes() const;
 
  private:
@@ -88,6 +90,7 @@ class GraphIndex {
   // visited marks its searches keep between calls.
   struct Planned {
     std::once_flag once;
+    std::atomic<bool> made{false};
     QueryPlan plan;
     VisitedPool visited;
   };
