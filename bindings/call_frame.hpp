@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <new>
-#include <stdexcept>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -14,9 +14,10 @@
 #include "args.hpp"
 #include "errors.hpp"
 #include "interruptible.hpp"
-#include "orlim/graph_build/build_params.hpp"
-#include "orlim/data/metric.hpp"
+#include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
+#include "orlim/data/metric.hpp"
+#include "orlim/graph_build/build_params.hpp"
 #include "orlim/search/batch_knn.hpp"
 #include "py_ref.hpp"
 
@@ -47,11 +48,10 @@ inline orlim::BuildParams build_params_from(const Arguments& a, orlim::Metric me
 inline bool copy_or_raise(const ReadonlyMatrix& m, std::vector<float>& out) {
   try {
     out = copy_row_major(m);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return false;
-  } catch (const std::length_error&) {  // more values than a vector can address
-    PyErr_NoMemory();
+  } catch (const std::exception&) {  // no memory, or more values than a vector can address
+    const orlim::OutOfMemory error("a copy of the input as float32",
+                                   m.rows * m.cols * sizeof(float));
+    PyErr_SetString(PyExc_MemoryError, error.what());
     return false;
   }
   return true;

@@ -3,6 +3,8 @@
 #include <exception>
 #include <new>
 
+#include "orlim/base/failure.hpp"
+
 namespace orlim_py {
 
 namespace {
@@ -26,8 +28,10 @@ PyObject* internal_failure_type() { return g_internal_failure; }
 PyObject* set_python_error() {
   try {
     throw;
+  } catch (const orlim::OutOfMemory& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    PyErr_SetString(PyExc_MemoryError, "could not allocate the computation's working memory");
   } catch (const std::exception& e) {
     PyErr_SetString(g_internal_failure, e.what());
   } catch (...) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "interruptible.hpp"
+#include "orlim/base/failure.hpp"
 #include "py_ref.hpp"
 
 namespace orlim_index {
@@ -15,8 +16,10 @@ namespace {
 void set_error() {
   try {
     throw;
+  } catch (const orlim::OutOfMemory& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    PyErr_SetString(PyExc_MemoryError, "could not allocate the computation's working memory");
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (...) {
@@ -38,7 +41,8 @@ bool run_job(std::size_t threads, orlim::FunctionRef<void()> job) {
     set_error();
     return false;
   }
-  return orlim_py::run_interruptible(*pool, [&] { job(); }, set_error);
+  return orlim_py::run_interruptible(
+      *pool, [&] { job(); }, set_error);
 }
 
 }  // namespace orlim_index

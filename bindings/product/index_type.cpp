@@ -126,7 +126,9 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
   std::unique_ptr<orlim::GraphIndex> index;
   const bool ok = run_job(threads, [&] {
-    std::vector<float> copy(values.begin(), values.end());
+    std::vector<float> copy = orlim::allocating("a copy of x as float32", values.size_bytes(), [&] {
+      return std::vector<float>(values.begin(), values.end());
+    });
     index = std::make_unique<orlim::GraphIndex>(
         orlim::GraphIndex::build(std::move(copy), n, d, params));
   });
@@ -212,8 +214,7 @@ PyObject* index_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   orlim::SelfKnn knn;
   if (rows > 0) {
-    const bool ok =
-        run_job(threads, [&] { knn = index.query_distinct(values, rows, k, beam_l); });
+    const bool ok = run_job(threads, [&] { knn = index.query_distinct(values, rows, k, beam_l); });
     if (!ok) return nullptr;
   }
   return to_tables(knn, rows, k);

@@ -181,6 +181,15 @@ def test_input_that_float32_cannot_hold_faithfully_is_rejected(call, x, exc, mat
         call(x)
 
 
+@pytest.mark.parametrize("call", [
+    lambda x: orlim.Index(x),
+    lambda x: orlim.Index(np.eye(3, 2)).query(x, 1),
+], ids=["Index", "Index.query"])
+def test_index_refuses_masked_input_like_every_other_call(call):
+    with pytest.raises(TypeError, match="masked arrays"):
+        call(BAD_INPUT["masked"][0])
+
+
 def test_n_jobs_follows_scikit_learn():
     assert native_n_jobs(None) == 1
     assert native_n_jobs(3) == 3
