@@ -257,8 +257,9 @@ def test_verbose_reports_each_phase_on_stderr_and_default_is_silent(capfd, monke
     else:
         lines = [line.split(":")[1].split()[0] for line in err.splitlines()]
         assert err.splitlines()[0].startswith("[orlim] kneighbors_graph: input ")
-        assert lines == ["input", "self-kNN", "sparse", "input", "index", "input", "search",
-                         "sparse"]
+        # The refinement's recall estimate follows its self-kNN phase.
+        assert lines == ["input", "self-kNN", "estimated", "sparse", "input", "index", "input",
+                         "search", "sparse"]
 
 
 def test_missing_extras_are_named_and_help_still_works():
