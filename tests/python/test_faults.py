@@ -322,3 +322,17 @@ BOUNDED_WORK = {
 def test_refinement_work_is_bounded(code, printed):
     out = child(code, prelude="from orlim._index import refine_self_knn\n", timeout=120)
     assert_clean(out, [printed])
+
+
+@needs_rlimit
+def test_a_large_r_costs_no_more_memory_than_n_allows():
+    # r = 65536 on 5,000 points used to take 2.5 GiB for rows no point can fill.
+    out = child("""
+        import orlim
+        x = np.random.default_rng(0).standard_normal((5000, 16), np.float32)
+        want = orlim.Index(x, r=4999, random_state=1)._arrays()[2]
+        limit_address_space(1 << 30)
+        got = orlim.Index(x, r=65536, random_state=1)._arrays()[2]
+        print(np.array_equal(got, want), flush=True)
+    """, timeout=300)
+    assert_clean(out, ["True"])
