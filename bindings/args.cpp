@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "orlim/base/failure.hpp"
 #include "orlim/search/batch_knn.hpp"
 
 namespace orlim_py {
@@ -280,11 +281,10 @@ std::optional<MatrixValues> matrix_values(const ReadonlyMatrix& m, bool allow_in
   }
   try {
     out.copy = copy_row_major(m);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return std::nullopt;
-  } catch (const std::length_error&) {  // more values than a vector can address
-    PyErr_NoMemory();
+  } catch (const std::exception&) {  // no memory, or more values than a vector can address
+    const orlim::OutOfMemory error("a copy of the input as float32",
+                                   m.rows * m.cols * sizeof(float));
+    PyErr_SetString(PyExc_MemoryError, error.what());
     return std::nullopt;
   }
   out.values = out.copy;

@@ -3,6 +3,7 @@
 #include <exception>
 #include <new>
 
+#include "orlim/base/failure.hpp"
 #include "py_ref.hpp"
 
 namespace orlim_py {
@@ -29,8 +30,10 @@ PyObject* set_python_error(PyObject* failure_type) {
   if (failure_type == nullptr) failure_type = g_internal_failure;
   try {
     throw;
+  } catch (const orlim::OutOfMemory& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    PyErr_SetString(PyExc_MemoryError, "could not allocate the computation's working memory");
   } catch (const std::exception& e) {
     PyErr_SetString(failure_type, e.what());
   } catch (...) {

@@ -99,7 +99,9 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
   std::unique_ptr<orlim::GraphIndex> index;
   const bool ok = run_package_job(threads, [&] {
-    std::vector<float> copy(values.begin(), values.end());
+    std::vector<float> copy = orlim::allocating("a copy of x as float32", values.size_bytes(), [&] {
+      return std::vector<float>(values.begin(), values.end());
+    });
     index = std::make_unique<orlim::GraphIndex>(
         orlim::GraphIndex::build(std::move(copy), n, d, params));
   });

@@ -19,7 +19,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _graph_edit as edit
-from ._checks import as_float32_matrix, check_int, native_failures
+from ._checks import as_float32_matrix, check_int, native_failures, reject_masked
 from ._index import Index as _NativeIndex
 
 __all__ = ["Index"]
@@ -217,6 +217,7 @@ class Index:
         random_state: RandomState = None,
         **build_params: Any,
     ) -> None:
+        reject_masked(x, "x")
         labels = None
         if ids is not None:
             labels = _labels_of(ids, int(np.shape(x)[0]) if np.ndim(x) >= 1 else 0)
@@ -719,7 +720,8 @@ class Index:
 
 def _query_matrix(q: Any) -> Tuple[Any, bool]:
     """Queries as the native search takes them, and whether `q` was a single 1-D query."""
-    if hasattr(q, "toarray") or hasattr(q, "tocsr") or isinstance(q, np.ma.MaskedArray):
+    reject_masked(q, "q")
+    if hasattr(q, "toarray") or hasattr(q, "tocsr"):
         return q, False
     arr = np.asarray(q)
     if arr.ndim == 1:

@@ -2,10 +2,12 @@
 long call, interpreter exit during a call. Each case runs in a child process, where a crash shows
 as a return code instead of taking the test run down."""
 import os
+import queue
 import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -85,8 +87,10 @@ def test_a_copy_that_cannot_be_allocated_raises_memory_error():
             try:
                 call()
                 print(name, "returned")
-            except MemoryError:
-                print(name, "MemoryError", flush=True)
+            except MemoryError as error:
+                # The message says what could not be allocated, and how much.
+                said = str(error).startswith("could not allocate ") and "B for " in str(error)
+                print(name, "MemoryError" if said else f"MemoryError {error!r}", flush=True)
         still_usable()
     """)
     assert_clean(out, [f"{name} MemoryError" for name in
@@ -132,12 +136,18 @@ LONG_CALLS = {
     "OrlimIndex": "_orlim.OrlimIndex(x, runs=3)",
     "hnsw_self_knn": "_orlim.hnsw_self_knn(x, 10, ef_construction=400)",
     "orlim.Index": "__import__('orlim').Index(x, runs=3, n_jobs=2)",
+    "refine_self_knn, long lists":
+        "__import__('orlim')._index.refine_self_knn(x, 10, list_size=100, n_jobs=2)",
 }
 
 
 @pytest.mark.parametrize("call", LONG_CALLS.values(), ids=list(LONG_CALLS))
 def test_ctrl_c_stops_a_long_call_within_two_seconds(call):
+    # The handler is set explicitly: a child started with SIGINT ignored (as a background job's
+    # children are) would otherwise inherit that and never see the signal.
     source = PRELUDE.format(module_dir=MODULE_DIR, here=HERE) + textwrap.dedent(f"""
+        import signal
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         x = np.random.default_rng(0).standard_normal((400_000, 32), np.float32)
         print("calling", flush=True)
         try:
@@ -148,21 +158,32 @@ def test_ctrl_c_stops_a_long_call_within_two_seconds(call):
         still_usable()
     """)
     proc = subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    # Lines are read on a thread of their own, so that every wait for one has a timeout.
+    lines = queue.Queue()
+    reader = threading.Thread(target=lambda: [lines.put(line) for line in proc.stdout],
+                              daemon=True)
+    reader.start()
     try:
-        assert proc.stdout.readline() == "calling\n"
+        assert lines.get(timeout=120) == "calling\n"
         time.sleep(1.0)
         proc.send_signal(signal.SIGINT)
         sent = time.monotonic()
-        line = proc.stdout.readline()  # blocks until the call has ended, one way or the other
+        line = lines.get(timeout=60)  # once the call has ended, one way or the other
         waited = time.monotonic() - sent
-        rest, err = proc.communicate(timeout=120)
+        assert proc.wait(timeout=120) == 0, proc.stderr.read()
+        reader.join(timeout=60)
+        rest = []
+        while not lines.empty():
+            rest.append(lines.get())
     finally:
-        proc.kill()
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
+    err = proc.stderr.read()
     assert line == "interrupted\n", err
     assert waited < 2.0, f"the call ended {waited:.1f} s after the signal"
-    assert rest == "usable\n" and proc.returncode == 0, err
+    assert rest == ["usable\n"], err
 
 
 def test_interpreter_exit_during_calls_is_clean():
@@ -301,3 +322,17 @@ BOUNDED_WORK = {
 def test_refinement_work_is_bounded(code, printed):
     out = child(code, prelude="from orlim._index import refine_self_knn\n", timeout=120)
     assert_clean(out, [printed])
+
+
+@needs_rlimit
+def test_a_large_r_costs_no_more_memory_than_n_allows():
+    # r = 65536 on 5,000 points used to take 2.5 GiB for rows no point can fill.
+    out = child("""
+        import orlim
+        x = np.random.default_rng(0).standard_normal((5000, 16), np.float32)
+        want = orlim.Index(x, r=4999, random_state=1)._arrays()[2]
+        limit_address_space(1 << 30)
+        got = orlim.Index(x, r=65536, random_state=1)._arrays()[2]
+        print(np.array_equal(got, want), flush=True)
+    """, timeout=300)
+    assert_clean(out, ["True"])

@@ -178,6 +178,15 @@ def test_input_that_float32_cannot_hold_faithfully_is_rejected(call, x, exc, mat
         call(x)
 
 
+@pytest.mark.parametrize("call", [
+    lambda x: orlim.Index(x),
+    lambda x: orlim.Index(np.eye(3, 2)).query(x, 1),
+], ids=["Index", "Index.query"])
+def test_index_refuses_masked_input_like_every_other_call(call):
+    with pytest.raises(TypeError, match="masked arrays"):
+        call(BAD_INPUT["masked"][0])
+
+
 def test_n_jobs_follows_scikit_learn():
     assert native_n_jobs(None) == 1
     assert native_n_jobs(3) == 3
@@ -251,12 +260,11 @@ def test_verbose_reports_each_phase_on_stderr_and_default_is_silent(capfd, monke
     if with_tqdm:
         assert "kneighbors_graph" in err and "transform" in err
     else:
-        # Phase lines; the refinement's own line reports its estimated recall.
-        lines = [line.split(":")[1].split()[0] for line in err.splitlines()
-                 if "estimated recall" not in line]
+        lines = [line.split(":")[1].split()[0] for line in err.splitlines()]
         assert err.splitlines()[0].startswith("[orlim] kneighbors_graph: input ")
-        assert lines == ["input", "self-kNN", "sparse", "input", "index", "input", "search",
-                         "sparse"]
+        # The refinement's recall estimate follows its self-kNN phase.
+        assert lines == ["input", "self-kNN", "estimated", "sparse", "input", "index", "input",
+                         "search", "sparse"]
 
 
 def test_missing_extras_are_named_and_help_still_works():

@@ -18,8 +18,10 @@ std::size_t query_knn_stride(std::size_t n, std::size_t k) {
 SelfKnn make_knn_result(std::size_t rows, std::size_t stride) {
   const std::size_t slots = checked_mul(rows, stride, "k-NN result");
   SelfKnn out;
-  out.indices.assign(slots, 0);
-  out.distances.assign(slots, 0.0f);
+  allocating("the k-NN result", slots * (sizeof(PointId) + sizeof(float)), [&] {
+    out.indices.assign(slots, 0);
+    out.distances.assign(slots, 0.0f);
+  });
   out.stride = stride;
   return out;
 }

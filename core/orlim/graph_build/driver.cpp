@@ -162,7 +162,10 @@ BuiltIndex build_index_with_cands(const Dataset& data, const BuildParams& params
   // Width-0 pruned rows could hold no edge at all; the partitioner rejects c_max = 0 itself.
   if (params.r == 0) fail("r must be at least 1");
 
-  FlatAdjacency pruned(n, params.r);
+  // A point has at most n - 1 others to link to: rows wider than that would only take memory
+  // (r may be far larger than n), and the graph comes out the same.
+  const std::size_t width = std::min<std::size_t>(params.r, std::max<std::size_t>(n - 1, 1));
+  FlatAdjacency pruned(n, width);
   RetainedCands retained;
   {
     GuardedReservoirs store(n, params.l_max);
@@ -181,7 +184,7 @@ BuiltIndex build_index_with_cands(const Dataset& data, const BuildParams& params
   timer.restart();
 
   const PointId entry = approx_medoid(data);
-  const FlatAdjacency both_ways = symmetrize_flat(data, pruned.slots, pruned.degrees, n, params.r);
+  const FlatAdjacency both_ways = symmetrize_flat(data, pruned.slots, pruned.degrees, n, width);
   BuiltIndex out{Graph::from_flat(both_ways, entry), std::move(retained)};
   if (profiling) print_phase_line("symmetrize", timer.seconds());
   return out;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orlim/base/cancel.hpp"
+#include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
 #include "orlim/base/profile.hpp"
 #include "orlim/base/rng.hpp"
@@ -184,7 +185,9 @@ SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const Ref
   const bool profiling = profiling_enabled();
 
   if (width > 0) {
-    NeighborLists lists(n, width);
+    NeighborLists lists =
+        allocating("the refinement's neighbour lists", n * width * (sizeof(Neighbor) + 1),
+                   [&] { return NeighborLists(n, width); });
     std::vector<PointId> order;
     {
       Stopwatch timer;
@@ -200,7 +203,9 @@ SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const Ref
       if (profiling) print_phase_line("recall sample", timer.seconds());
     }
     const std::size_t sample_width = refine.sample > 0 ? refine.sample : width;
-    JoinCandidates cands(n, sample_width);
+    JoinCandidates cands =
+        allocating("the refinement's join candidates", 2 * n * (sample_width + 1) * 8,
+                   [&] { return JoinCandidates(n, sample_width); });
     const double stop_below = static_cast<double>(refine.min_change) * static_cast<double>(n) *
                               static_cast<double>(width);
     // Rounds until they settle, or until the estimate reaches the target: past it, more rounds
