@@ -30,8 +30,17 @@ def missing_module(code):
                  if importlib.util.find_spec(name) is None), None)
 
 
-def test_the_readme_has_python_blocks():
-    assert len(BLOCKS) >= 5
+def test_the_readme_and_the_docs_have_python_blocks():
+    assert len(BLOCKS) >= 1
+    assert sum(len(python_blocks(page)) for page in PAGES) >= 5
+
+
+def check_dbscan_example(code, namespace):
+    if "DBSCAN(" in code:
+        # The example's eps must fit its data: the four blobs, little noise.
+        labels = namespace["labels"]
+        assert len(set(labels) - {-1}) == 4
+        assert np.mean(labels == -1) < 0.05
 
 
 @pytest.mark.filterwarnings("ignore")
@@ -42,11 +51,7 @@ def test_readme_block_runs(code):
         pytest.skip(f"{missing} is not installed")
     namespace = {"__name__": "readme"}
     exec(compile(code, str(README), "exec"), namespace)
-    if "DBSCAN(" in code:
-        # The example's eps must fit its data: the four blobs, little noise.
-        labels = namespace["labels"]
-        assert len(set(labels) - {-1}) == 4
-        assert np.mean(labels == -1) < 0.05
+    check_dbscan_example(code, namespace)
 
 
 @pytest.mark.filterwarnings("ignore")
@@ -60,6 +65,7 @@ def test_docs_page_runs(page):
             if missing_module(code):
                 continue
             exec(compile(code, str(page), "exec"), namespace)
+            check_dbscan_example(code, namespace)
             ran += 1
     finally:
         # A page that starts a Dask cluster and fails before its last block must not leave
