@@ -23,11 +23,11 @@ from dask.delayed import delayed
 
 import orlim
 
+from .._checks import check_int
 from ._routing import (
     ShardPlan,
     as_dask_matrix,
     block_offsets,
-    check_int,
     client_or_none,
     metric_is_cosine,
     plan_shards,

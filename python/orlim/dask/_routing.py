@@ -9,7 +9,6 @@ shape), so the shards, and everything built from them, do not depend on how X is
 from __future__ import annotations
 
 import math
-import numbers
 from dataclasses import dataclass, field
 from typing import Any, List, Optional, Sequence, Tuple
 
@@ -27,17 +26,6 @@ SAMPLE_MIN = 4096
 _ROW_BLOCK = 512
 # Rounds of splitting oversized and dropping undersized shards before the fallback split.
 _PLAN_ROUNDS = 4
-
-
-def check_int(value: Any, name: str, low: int, high: Optional[int] = None) -> int:
-    """`value` as an int in [low, high]: TypeError for a non-integer, ValueError out of range."""
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
-        raise TypeError(f"{name} must be an int, got {type(value).__name__}")
-    value = int(value)
-    if value < low or (high is not None and value > high):
-        bound = f"at least {low}" if high is None else f"between {low} and {high}"
-        raise ValueError(f"{name} must be {bound}, got {value}")
-    return value
 
 
 def metric_is_cosine(metric: Any) -> bool:

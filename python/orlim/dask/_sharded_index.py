@@ -17,10 +17,10 @@ from dask.delayed import delayed
 
 import orlim
 
+from .._checks import check_int
 from ._graph import merge_rows, shard_threads, split_block
 from ._routing import (
     as_dask_matrix,
-    check_int,
     client_or_none,
     metric_is_cosine,
     nearest_leaders,
