@@ -252,18 +252,22 @@ FORK_SETUP = {
 }
 
 
+# The parent forks with another thread's query in flight, except under AddressSanitizer, whose
+# allocator keeps no lock across fork: a child forked while that thread allocates waits for ever
+# on the allocator's lock (glibc's malloc locks its arenas around fork, so plain builds do not).
 @pytest.mark.parametrize("module", FORK_SETUP)
 def test_a_forked_child_computes(module):
     out = child(FORK_SETUP[module] + """
         want = query(index, q)
         assert np.array_equal(search(data, q), want)
-        busy = threading.Event()
-        def keep_busy():
-            while True:
-                query(index, q)
-                busy.set()
-        threading.Thread(target=keep_busy, daemon=True).start()
-        busy.wait()
+        if CALLS_IN_FLIGHT:
+            busy = threading.Event()
+            def keep_busy():
+                while True:
+                    query(index, q)
+                    busy.set()
+            threading.Thread(target=keep_busy, daemon=True).start()
+            busy.wait()
 
         pid = os.fork()
         if pid == 0:
@@ -279,8 +283,9 @@ def test_a_forked_child_computes(module):
         got = joblib.Parallel(n_jobs=2, backend="multiprocessing")(
             joblib.delayed(search)(data, part) for part in parts)
         print("joblib", np.array_equal(np.vstack(got), want), flush=True)
-    """, prelude="""
+    """, prelude=f"""
         import multiprocessing, os, threading, joblib, orlim
+        CALLS_IN_FLIGHT = {not SANITIZED}
         x = np.random.default_rng(0).standard_normal((4000, 16), np.float32)
         q = x[:64] + np.float32(0.01)
     """, timeout=120)

@@ -4,7 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <utility>
+#include <vector>
+
+#include <pthread.h>
 
 #include "orlim/base/cancel.hpp"
 #include "orlim/base/failure.hpp"
@@ -199,6 +203,41 @@ void VisitedTags::next_search() {
     std::fill(tags.begin(), tags.end(), std::uint16_t{0});
     epoch = 1;
   }
+}
+
+namespace {
+
+std::mutex g_pools_mutex;  // guards live_pools(); held from lock_all to unlock_all
+
+std::vector<VisitedPool*>& live_pools() {
+  static std::vector<VisitedPool*> pools;
+  return pools;
+}
+
+[[maybe_unused]] const bool g_pool_fork_handlers_registered =
+    pthread_atfork(VisitedPool::lock_all, VisitedPool::unlock_all, VisitedPool::unlock_all) == 0;
+
+}  // namespace
+
+VisitedPool::VisitedPool() {
+  std::lock_guard<std::mutex> lock(g_pools_mutex);
+  live_pools().push_back(this);
+}
+
+VisitedPool::~VisitedPool() {
+  std::lock_guard<std::mutex> lock(g_pools_mutex);
+  auto& pools = live_pools();
+  pools.erase(std::find(pools.begin(), pools.end(), this));
+}
+
+void VisitedPool::lock_all() {
+  g_pools_mutex.lock();
+  for (VisitedPool* pool : live_pools()) pool->mutex_.lock();
+}
+
+void VisitedPool::unlock_all() {
+  for (VisitedPool* pool : live_pools()) pool->mutex_.unlock();
+  g_pools_mutex.unlock();
 }
 
 std::unique_ptr<VisitedTags> VisitedPool::take(std::size_t n) {

@@ -62,11 +62,23 @@ struct VisitedTags {
   std::uint16_t epoch = 0;
 };
 
-// VisitedTags kept between calls, one per concurrent task. Thread-safe.
+// VisitedTags kept between calls, one per concurrent task. Thread-safe, and safe across fork():
+// every pool's lock is held while the process forks, so that a child never inherits one that
+// another thread held at that moment.
 class VisitedPool {
  public:
+  VisitedPool();
+  ~VisitedPool();
+  VisitedPool(const VisitedPool&) = delete;
+  VisitedPool& operator=(const VisitedPool&) = delete;
+
   std::unique_ptr<VisitedTags> take(std::size_t n);
   void give_back(std::unique_ptr<VisitedTags> tags);
+
+  // The fork handlers: before, every live pool's lock is taken; after, in parent and child,
+  // released.
+  static void lock_all();
+  static void unlock_all();
 
  private:
   std::mutex mutex_;
