@@ -47,11 +47,11 @@ constexpr Param text_param(const char* name, const char* def) {
 }
 
 // A parameter of a core table (base/param_table.hpp), with the table's default.
-constexpr Param table_param(const orlim::ParamSpec& spec) {
-  if (spec.type == orlim::ParamType::Real) {
-    return f32_param(spec.name, static_cast<float>(spec.default_value));
+constexpr Param table_param(const orlim::ParamDecl& decl) {
+  if (decl.type == orlim::ParamType::Real) {
+    return f32_param(decl.name, static_cast<float>(decl.default_value));
   }
-  return u64_param(spec.name, static_cast<std::uint64_t>(spec.default_value));
+  return u64_param(decl.name, static_cast<std::uint64_t>(decl.default_value));
 }
 
 // The parameters of a graph-index callable: `head`, then the build parameters in table order with
@@ -62,12 +62,12 @@ constexpr auto graph_index_params(const std::array<Param, Head>& head) {
   std::array<Param, Head + orlim::kBuildParamCount + 1 + search> out{};
   std::size_t i = 0;
   for (const Param& p : head) out[i++] = p;
-  for (const orlim::ParamSpec& decl : orlim::kBuildParamSpecs) {
+  for (const orlim::ParamDecl& decl : orlim::kBuildParamSpecs) {
     const std::string_view name = decl.name;
     if (name == "seed") out[i++] = u64_param("n_jobs", 0);
     out[i++] = table_param(decl);
     if (WithSearch && name == "alpha") {
-      for (const orlim::ParamSpec& s : orlim::kSearchParamSpecs) out[i++] = table_param(s);
+      for (const orlim::ParamDecl& s : orlim::kSearchParamSpecs) out[i++] = table_param(s);
     }
   }
   return out;
@@ -80,7 +80,7 @@ constexpr auto hnsw_params(const std::array<Param, Head>& head) {
   std::array<Param, Head + std::size(orlim::hnsw::kHnswParamSpecs) + 2> out{};
   std::size_t i = 0;
   for (const Param& p : head) out[i++] = p;
-  for (const orlim::ParamSpec& decl : orlim::hnsw::kHnswParamSpecs) {
+  for (const orlim::ParamDecl& decl : orlim::hnsw::kHnswParamSpecs) {
     if (std::string_view(decl.name) == "seed") {
       out[i++] = text_param("quantize", "none");
       out[i++] = u64_param("n_jobs", 0);

@@ -120,7 +120,7 @@ bool to_count(PyObject* obj, const char* name, long long min, std::uint64_t& out
   return true;
 }
 
-bool set_param(const orlim::ParamSpec& decl, float& field, PyObject* value) {
+bool set_param(const orlim::ParamDecl& decl, float& field, PyObject* value) {
   if (PyBool_Check(value) || !(PyFloat_Check(value) || PyIndex_Check(value))) {
     PyErr_Format(PyExc_TypeError, "%s must be a real number, got %s", decl.name,
                  Py_TYPE(value)->tp_name);
@@ -132,7 +132,7 @@ bool set_param(const orlim::ParamSpec& decl, float& field, PyObject* value) {
   return true;
 }
 
-bool set_count_param(const orlim::ParamSpec& decl, std::uint64_t largest, std::uint64_t& out,
+bool set_count_param(const orlim::ParamDecl& decl, std::uint64_t largest, std::uint64_t& out,
                      PyObject* value) {
   // Values below the row's range are refused here, those above it with the others' ranges.
   if (!to_count(value, decl.name, static_cast<long long>(decl.min), out)) return false;
@@ -141,11 +141,11 @@ bool set_count_param(const orlim::ParamSpec& decl, std::uint64_t largest, std::u
   return false;
 }
 
-PyObject* param_table(std::span<const orlim::ParamSpec> specs) {
-  PyRef rows(PyTuple_New(static_cast<Py_ssize_t>(specs.size())));
+PyObject* param_table(std::span<const orlim::ParamDecl> decls) {
+  PyRef rows(PyTuple_New(static_cast<Py_ssize_t>(decls.size())));
   if (!rows) return nullptr;
   Py_ssize_t i = 0;
-  for (const orlim::ParamSpec& decl : specs) {
+  for (const orlim::ParamDecl& decl : decls) {
     const bool real = decl.type == orlim::ParamType::Real;
     const auto number = [real](double v) {
       return PyRef(real ? PyFloat_FromDouble(v) : PyLong_FromDouble(v));

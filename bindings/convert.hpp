@@ -57,11 +57,11 @@ bool to_count_in(PyObject* obj, const char* name, long long min, std::uint64_t m
 // Sets a field of a parameter table's record (base/param_table.hpp) from a Python value:
 // TypeError for a wrong type, ValueError below the row's minimum or beyond what the field holds.
 // The rows' upper bounds are checked afterwards, for all parameters at once.
-bool set_param(const orlim::ParamSpec& decl, float& field, PyObject* value);
-bool set_count_param(const orlim::ParamSpec& decl, std::uint64_t largest, std::uint64_t& out,
+bool set_param(const orlim::ParamDecl& decl, float& field, PyObject* value);
+bool set_count_param(const orlim::ParamDecl& decl, std::uint64_t largest, std::uint64_t& out,
                      PyObject* value);
 template <class Field>
-bool set_param(const orlim::ParamSpec& decl, Field& field, PyObject* value) {
+bool set_param(const orlim::ParamDecl& decl, Field& field, PyObject* value) {
   static_assert(std::is_unsigned_v<Field>);
   std::uint64_t v = 0;
   if (!set_count_param(decl, static_cast<std::uint64_t>(static_cast<Field>(-1)), v, value)) {
@@ -73,16 +73,16 @@ bool set_param(const orlim::ParamSpec& decl, Field& field, PyObject* value) {
 
 // Sets the parameter of row `target` in `params`, whose table `for_each` visits.
 template <class Params, class ForEach>
-bool set_table_param(Params& params, ForEach&& for_each, const orlim::ParamSpec& target,
+bool set_table_param(Params& params, ForEach&& for_each, const orlim::ParamDecl& target,
                      PyObject* value) {
   bool ok = true;
-  for_each(params, [&](const orlim::ParamSpec& decl, auto& field) {
+  for_each(params, [&](const orlim::ParamDecl& decl, auto& field) {
     if (&decl == &target) ok = set_param(decl, field, value);
   });
   return ok;
 }
 
-inline bool set_build_param(orlim::BuildParams& params, const orlim::ParamSpec& decl,
+inline bool set_build_param(orlim::BuildParams& params, const orlim::ParamDecl& decl,
                             PyObject* value) {
   return set_table_param(
       params, [](orlim::BuildParams& p, auto&& f) { orlim::for_each_build_param(p, f); }, decl,
@@ -91,7 +91,7 @@ inline bool set_build_param(orlim::BuildParams& params, const orlim::ParamSpec& 
 
 // ((name, type, default, min, max, doc), ...) of a parameter table, in table order; type is "int"
 // or "float", max None when unbounded.
-PyObject* param_table(std::span<const orlim::ParamSpec> specs);
+PyObject* param_table(std::span<const orlim::ParamDecl> decls);
 
 // A metric name ("euclidean", "l2", "cosine", ... as parse_metric reads them) into `out`; a null
 // `obj` leaves `out` as it is. TypeError for a non-string, ValueError for an unknown name.

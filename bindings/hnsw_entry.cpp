@@ -64,7 +64,7 @@ PyObject* hnsw_self_knn(PyObject*, PyObject* args, PyObject* kwargs) {
   const std::size_t k = a.u64("n_neighbors");
   orlim::hnsw::HnswParams params;
   orlim::hnsw::for_each_hnsw_param(
-      params, [&](const orlim::ParamSpec& decl, auto& field) { field = a.u64(decl.name); });
+      params, [&](const orlim::ParamDecl& decl, auto& field) { field = a.u64(decl.name); });
   params.sq8 = *sq8;
   const std::uint64_t n_jobs = a.u64("n_jobs");
 

@@ -44,24 +44,24 @@ PyMethodDef g_methods[] = {
 
 // The refinement's keywords: the partition's build parameters with the refinement's defaults,
 // then its own table.
-std::vector<orlim::ParamSpec> refine_param_rows() {
-  std::vector<orlim::ParamSpec> rows;
+std::vector<orlim::ParamDecl> refine_param_rows() {
+  std::vector<orlim::ParamDecl> rows;
   const orlim::BuildParams defaults = orlim::refine_build_params();
-  orlim::for_each_build_param(defaults, [&](const orlim::ParamSpec& decl, const auto& field) {
+  orlim::for_each_build_param(defaults, [&](const orlim::ParamDecl& decl, const auto& field) {
     for (const char* name : orlim::kRefinePartitionParams) {
       if (std::string_view(name) != decl.name) continue;
-      orlim::ParamSpec row = decl;
+      orlim::ParamDecl row = decl;
       row.default_value = static_cast<double>(field);
       rows.push_back(row);
     }
   });
-  for (const orlim::ParamSpec& decl : orlim::kRefineParamSpecs) rows.push_back(decl);
+  for (const orlim::ParamDecl& decl : orlim::kRefineParamSpecs) rows.push_back(decl);
   return rows;
 }
 
-// Adds the table `specs` to `module` as `name`; false with the error set.
-bool add_table(PyObject* module, const char* name, std::span<const orlim::ParamSpec> specs) {
-  PyRef table(orlim_py::param_table(specs));
+// Adds the table `decls` to `module` as `name`; false with the error set.
+bool add_table(PyObject* module, const char* name, std::span<const orlim::ParamDecl> decls) {
+  PyRef table(orlim_py::param_table(decls));
   return table && PyModule_AddObjectRef(module, name, table.get()) == 0;
 }
 

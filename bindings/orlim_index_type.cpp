@@ -90,7 +90,7 @@ PyObject* index_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   orlim::SearchParams search;
   search.k = a.u64("n_neighbors");
   orlim::for_each_search_param(
-      search, [&](const orlim::ParamSpec& decl, auto& field) { field = a.u64(decl.name); });
+      search, [&](const orlim::ParamDecl& decl, auto& field) { field = a.u64(decl.name); });
 
   orlim::SelfKnn knn;  // queries always use the process-wide pool
   const bool ok = run_job(0, [&] { knn = index.query(query->values, queries.rows, search); });

@@ -22,7 +22,7 @@ namespace {
 
 // The keywords of the two tables the call reads: the partition's build parameters and the
 // refinement's own.
-const orlim::ParamSpec* partition_param(PyObject* key) {
+const orlim::ParamDecl* partition_param(PyObject* key) {
   for (const char* name : orlim::kRefinePartitionParams) {
     if (PyUnicode_CompareWithASCIIString(key, name) == 0) {
       return orlim::find_param(orlim::kBuildParamSpecs, name);
@@ -31,8 +31,8 @@ const orlim::ParamSpec* partition_param(PyObject* key) {
   return nullptr;
 }
 
-const orlim::ParamSpec* refine_param(PyObject* key) {
-  for (const orlim::ParamSpec& decl : orlim::kRefineParamSpecs) {
+const orlim::ParamDecl* refine_param(PyObject* key) {
+  for (const orlim::ParamDecl& decl : orlim::kRefineParamSpecs) {
     if (PyUnicode_CompareWithASCIIString(key, decl.name) == 0) return &decl;
   }
   return nullptr;
@@ -50,7 +50,7 @@ PyObject* report_dict(const orlim::RefineReport& report) {
                        report.short_of_target ? Py_True : Py_False);
 }
 
-std::string shown_default(const orlim::ParamSpec& decl, double value) {
+std::string shown_default(const orlim::ParamDecl& decl, double value) {
   if (decl.type != orlim::ParamType::Real) return std::to_string(static_cast<std::uint64_t>(value));
   PyRef text(PyObject_Repr(PyRef(PyFloat_FromDouble(value)).get()));
   const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
@@ -68,7 +68,7 @@ const char* refine_self_knn_doc() {
   static const std::string doc = [] {
     std::string sig = "refine_self_knn(x, k, *, metric='euclidean', n_jobs=None";
     const orlim::BuildParams defaults = orlim::refine_build_params();
-    orlim::for_each_build_param(defaults, [&](const orlim::ParamSpec& decl, const auto& field) {
+    orlim::for_each_build_param(defaults, [&](const orlim::ParamDecl& decl, const auto& field) {
       const auto& names = orlim::kRefinePartitionParams;
       if (std::none_of(std::begin(names), std::end(names),
                        [&](const char* name) { return std::strcmp(name, decl.name) == 0; })) {
@@ -76,7 +76,7 @@ const char* refine_self_knn_doc() {
       }
       sig += std::string(", ") + decl.name + "=" + shown_default(decl, static_cast<double>(field));
     });
-    for (const orlim::ParamSpec& decl : orlim::kRefineParamSpecs) {
+    for (const orlim::ParamDecl& decl : orlim::kRefineParamSpecs) {
       sig += std::string(", ") + decl.name + "=" + shown_default(decl, decl.default_value);
     }
     return sig +
@@ -104,11 +104,11 @@ PyObject* refine_self_knn(PyObject*, PyObject* args, PyObject* kwargs) {
     Py_ssize_t pos = 0;
     PyObject *key = nullptr, *value = nullptr;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      if (const orlim::ParamSpec* decl = partition_param(key)) {
+      if (const orlim::ParamDecl* decl = partition_param(key)) {
         if (!set_build_param(build, *decl, value)) return nullptr;
       } else if (value == Py_None && PyUnicode_CompareWithASCIIString(key, "target_recall") == 0) {
         refine.target_recall = 0.0f;  // None: no estimate, as 0
-      } else if (const orlim::ParamSpec* decl = refine_param(key)) {
+      } else if (const orlim::ParamDecl* decl = refine_param(key)) {
         const bool ok = set_table_param(
             refine, [](orlim::RefineParams& p, auto&& f) { orlim::for_each_refine_param(p, f); },
             *decl, value);

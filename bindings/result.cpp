@@ -33,9 +33,9 @@ PyTypeObject* owner_type() {
   static PyTypeObject* type = [] {
     static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&owner_dealloc)},
                                   {0, nullptr}};
-    static PyType_Spec spec = {"_orlim._BufferOwner", sizeof(BufferOwner), 0, Py_TPFLAGS_DEFAULT,
+    static PyType_Spec decl = {"_orlim._BufferOwner", sizeof(BufferOwner), 0, Py_TPFLAGS_DEFAULT,
                                slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&decl));
   }();
   return type;
 }

@@ -16,22 +16,22 @@ std::string shown(double value, ParamType type) {
 
 }  // namespace
 
-const ParamSpec* find_param(std::span<const ParamSpec> specs, const char* name) {
-  for (const ParamSpec& spec : specs) {
-    if (std::strcmp(spec.name, name) == 0) return &spec;
+const ParamDecl* find_param(std::span<const ParamDecl> decls, const char* name) {
+  for (const ParamDecl& decl : decls) {
+    if (std::strcmp(decl.name, name) == 0) return &decl;
   }
   return nullptr;
 }
 
-std::string param_range_error(const ParamSpec& spec, double value, const std::string& shown_value) {
-  if (std::isfinite(value) && value >= spec.min && value <= spec.max) return {};
-  std::string error = std::string(spec.name) + " must be ";
-  if (spec.max == kUnbounded) {
-    error += "at least " + shown(spec.min, spec.type);
+std::string param_range_error(const ParamDecl& decl, double value, const std::string& shown_value) {
+  if (std::isfinite(value) && value >= decl.min && value <= decl.max) return {};
+  std::string error = std::string(decl.name) + " must be ";
+  if (decl.max == kUnbounded) {
+    error += "at least " + shown(decl.min, decl.type);
   } else {
-    error += "between " + shown(spec.min, spec.type) + " and " + shown(spec.max, spec.type);
+    error += "between " + shown(decl.min, decl.type) + " and " + shown(decl.max, decl.type);
   }
-  return error + ", got " + (shown_value.empty() ? shown(value, spec.type) : shown_value);
+  return error + ", got " + (shown_value.empty() ? shown(value, decl.type) : shown_value);
 }
 
 }  // namespace orlim

@@ -1,6 +1,6 @@
 // Parameter tables: a group of parameters (the build's, the search's, the refinement's, HNSW's)
 // is declared once as an X-macro list of rows X(name, type, default, min, max, doc). From the
-// list come the record's fields (ORLIM_PARAM_FIELD), a constexpr array of ParamSpec rows
+// list come the record's fields (ORLIM_PARAM_FIELD), a constexpr array of ParamDecl rows
 // (ORLIM_PARAM_SPEC) and a visitor over (row, field) pairs (ORLIM_PARAM_VISIT); the range check
 // (params_error) and every binding, stub check and Python range check read the rows, so adding a
 // parameter means adding one row.
@@ -33,7 +33,7 @@ constexpr ParamType param_type_of() {
   }
 }
 
-struct ParamSpec {
+struct ParamDecl {
   const char* name;
   ParamType type;
   double default_value;
@@ -44,32 +44,32 @@ struct ParamSpec {
 
 #define ORLIM_PARAM_FIELD(name, type, def, lo, hi, doc) type name = def;
 #define ORLIM_PARAM_SPEC(name, type, def, lo, hi, doc) \
-  ::orlim::ParamSpec{#name, ::orlim::param_type_of<type>(), def, lo, hi, doc},
-#define ORLIM_PARAM_VISIT(name, type, def, lo, hi, doc) f(specs[i++], params.name);
+  ::orlim::ParamDecl{#name, ::orlim::param_type_of<type>(), def, lo, hi, doc},
+#define ORLIM_PARAM_VISIT(name, type, def, lo, hi, doc) f(decls[i++], params.name);
 // Defines `function(params, f)`, which calls f(row, field) for every row of the table `LIST`
 // (rows in `specs_array`) in table order, the field as a reference into `params` (const or not,
 // as `params` is).
 #define ORLIM_PARAM_VISITOR(function, LIST, specs_array) \
   template <class Params, class F>                       \
   void function(Params& params, F&& f) {                 \
-    const auto& specs = specs_array;                     \
+    const auto& decls = specs_array;                     \
     std::size_t i = 0;                                   \
     LIST(ORLIM_PARAM_VISIT)                              \
   }
 
-// The row named `name` in `specs`, or null.
-const ParamSpec* find_param(std::span<const ParamSpec> specs, const char* name);
+// The row named `name` in `decls`, or null.
+const ParamDecl* find_param(std::span<const ParamDecl> decls, const char* name);
 
 // "name must be between lo and hi, got value" (or "at least lo" when unbounded above); empty when
 // `value` is finite and within the row's range. `shown` is the value as the message prints it.
-std::string param_range_error(const ParamSpec& spec, double value, const std::string& shown);
+std::string param_range_error(const ParamDecl& decl, double value, const std::string& shown);
 
 template <class T>
-std::string param_range_error(const ParamSpec& spec, T value) {
+std::string param_range_error(const ParamDecl& decl, T value) {
   if constexpr (std::is_integral_v<T>) {
-    return param_range_error(spec, static_cast<double>(value), std::to_string(value));
+    return param_range_error(decl, static_cast<double>(value), std::to_string(value));
   } else {
-    return param_range_error(spec, static_cast<double>(value), std::string());
+    return param_range_error(decl, static_cast<double>(value), std::string());
   }
 }
 
@@ -78,8 +78,8 @@ std::string param_range_error(const ParamSpec& spec, T value) {
 template <class Params, class ForEach>
 std::string params_error(const Params& params, ForEach&& for_each) {
   std::string error;
-  for_each(params, [&](const ParamSpec& spec, const auto& field) {
-    if (error.empty()) error = param_range_error(spec, field);
+  for_each(params, [&](const ParamDecl& decl, const auto& field) {
+    if (error.empty()) error = param_range_error(decl, field);
   });
   return error;
 }

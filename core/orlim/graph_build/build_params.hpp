@@ -33,9 +33,9 @@ struct BuildParams {
   Metric metric = Metric::Euclidean;  // carried; the Dataset already holds its preprocessing
 };
 
-using BuildParamSpec = ParamSpec;
+using BuildParamSpec = ParamDecl;
 
-inline constexpr ParamSpec kBuildParamSpecs[] = {ORLIM_BUILD_PARAMS(ORLIM_PARAM_SPEC)};
+inline constexpr ParamDecl kBuildParamSpecs[] = {ORLIM_BUILD_PARAMS(ORLIM_PARAM_SPEC)};
 inline constexpr std::size_t kBuildParamCount = std::size(kBuildParamSpecs);
 
 // Calls f(decl, field) for every parameter in table order, the field as a reference into

@@ -44,7 +44,7 @@ struct HnswParams {
   bool sq8 = false;  // search over 8-bit codes instead of the float vectors
 };
 
-inline constexpr ParamSpec kHnswParamSpecs[] = {ORLIM_HNSW_PARAMS(ORLIM_PARAM_SPEC)};
+inline constexpr ParamDecl kHnswParamSpecs[] = {ORLIM_HNSW_PARAMS(ORLIM_PARAM_SPEC)};
 
 ORLIM_PARAM_VISITOR(for_each_hnsw_param, ORLIM_HNSW_PARAMS, kHnswParamSpecs)
 

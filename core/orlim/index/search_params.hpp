@@ -32,7 +32,7 @@ struct SearchParams {
   QueryMode mode = QueryMode::Beam;
 };
 
-inline constexpr ParamSpec kSearchParamSpecs[] = {ORLIM_SEARCH_PARAMS(ORLIM_PARAM_SPEC)};
+inline constexpr ParamDecl kSearchParamSpecs[] = {ORLIM_SEARCH_PARAMS(ORLIM_PARAM_SPEC)};
 
 ORLIM_PARAM_VISITOR(for_each_search_param, ORLIM_SEARCH_PARAMS, kSearchParamSpecs)
 

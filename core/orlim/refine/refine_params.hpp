@@ -43,7 +43,7 @@ struct RefineParams {
   std::size_t recall_rows = 256;
 };
 
-inline constexpr ParamSpec kRefineParamSpecs[] = {ORLIM_REFINE_PARAMS(ORLIM_PARAM_SPEC)};
+inline constexpr ParamDecl kRefineParamSpecs[] = {ORLIM_REFINE_PARAMS(ORLIM_PARAM_SPEC)};
 
 ORLIM_PARAM_VISITOR(for_each_refine_param, ORLIM_REFINE_PARAMS, kRefineParamSpecs)
 
