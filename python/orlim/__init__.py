@@ -42,9 +42,9 @@ def _load_native_part() -> None:
     if name in sys.modules:
         return
     loader = importlib.machinery.ExtensionFileLoader(name, _orlim.__file__)
-    spec = importlib.util.spec_from_file_location(name, _orlim.__file__, loader=loader)
-    assert spec is not None
-    module = importlib.util.module_from_spec(spec)
+    where = importlib.util.spec_from_file_location(name, _orlim.__file__, loader=loader)
+    assert where is not None
+    module = importlib.util.module_from_spec(where)
     sys.modules[name] = module
     try:
         loader.exec_module(module)
