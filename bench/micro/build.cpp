@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "orlim/graph_build/driver.hpp"
 #include "orlim/base/parallel.hpp"
+#include "orlim/graph_build/driver.hpp"
 
 int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;

@@ -6,7 +6,8 @@
 //   /tmp/refine_bench x.npy out.npy euclidean 10 2 c_max=1024 list=12
 // Settings are name=value: the partitions' c_max, fanout, runs and seed (else those of
 // refine_build_params()) and the refinement's list, sample, rounds, min_change, target (the
-// recall target, 0 for none), recall_rows and extra (else the RefineParams defaults). Prints the wall and the CPU seconds of the call.
+// recall target, 0 for none), recall_rows and extra (else the RefineParams defaults). Prints the
+// wall and the CPU seconds of the call.
 #include <sys/resource.h>
 
 #include <chrono>

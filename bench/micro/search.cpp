@@ -14,10 +14,10 @@
 
 #include <sys/resource.h>
 
-#include "orlim/search/batch_knn.hpp"
+#include "orlim/base/parallel.hpp"
 #include "orlim/graph_build/driver.hpp"
 #include "orlim/kernels/distance.hpp"
-#include "orlim/base/parallel.hpp"
+#include "orlim/search/batch_knn.hpp"
 
 namespace {
 

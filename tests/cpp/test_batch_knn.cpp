@@ -10,10 +10,10 @@
 #include <set>
 #include <vector>
 
-#include "orlim/graph_build/driver.hpp"
-#include "orlim/kernels/distance.hpp"
 #include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
+#include "orlim/graph_build/driver.hpp"
+#include "orlim/kernels/distance.hpp"
 #include "synthetic_data.hpp"
 
 namespace {

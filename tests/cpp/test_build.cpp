@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "orlim/graph_build/driver.hpp"
-#include "orlim/kernels/distance.hpp"
 #include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
+#include "orlim/graph_build/driver.hpp"
 #include "orlim/graph_build/symmetrize.hpp"
+#include "orlim/kernels/distance.hpp"
 #include "synthetic_data.hpp"
 
 namespace {

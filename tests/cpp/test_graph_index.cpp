@@ -133,8 +133,8 @@ TEST(BuildParams, TableDrivesDefaultsAndChecks) {
   EXPECT_EQ(build_params_error(BuildParams{}), "");
   std::vector<std::string> names;
   for (const BuildParamSpec& decl : kBuildParamSpecs) names.push_back(decl.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"m", "l_max", "r", "alpha", "fanout", "c_min",
-                                             "c_max", "runs", "seed"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"m", "l_max", "r", "alpha", "fanout", "c_min", "c_max",
+                                             "runs", "seed"}));
   struct Case {
     void (*edit)(BuildParams&);
     const char* message;

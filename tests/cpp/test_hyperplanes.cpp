@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "data/hyperplanes_golden.hpp"
-#include "orlim/data/dataset.hpp"
 #include "orlim/base/failure.hpp"
 #include "orlim/base/rng.hpp"
+#include "orlim/data/dataset.hpp"
 
 namespace orlim {
 namespace {

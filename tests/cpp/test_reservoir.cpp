@@ -13,8 +13,8 @@
 
 #include "data/bf16_golden.hpp"
 #include "orlim/base/failure.hpp"
-#include "orlim/graph_build/bf16.hpp"
 #include "orlim/base/rng.hpp"
+#include "orlim/graph_build/bf16.hpp"
 
 namespace orlim {
 namespace {

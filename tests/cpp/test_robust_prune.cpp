@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "orlim/data/dataset.hpp"
-#include "orlim/kernels/distance.hpp"
 #include "orlim/base/failure.hpp"
+#include "orlim/data/dataset.hpp"
 #include "orlim/graph_build/robust_prune.hpp"
+#include "orlim/kernels/distance.hpp"
 
 namespace orlim {
 namespace {

@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "orlim/data/dataset.hpp"
-#include "orlim/kernels/distance.hpp"
 #include "orlim/base/failure.hpp"
-#include "orlim/index/graph.hpp"
 #include "orlim/base/parallel.hpp"
+#include "orlim/data/dataset.hpp"
 #include "orlim/graph_build/symmetrize.hpp"
+#include "orlim/index/graph.hpp"
+#include "orlim/kernels/distance.hpp"
 
 namespace orlim {
 namespace {

@@ -8,11 +8,11 @@
 
 #include <cstddef>
 
+#include "orlim/base/types.hpp"
+#include "orlim/data/dataset.hpp"
 #include "orlim/graph_build/build_params.hpp"
 #include "orlim/graph_build/retained.hpp"
-#include "orlim/data/dataset.hpp"
 #include "orlim/index/graph.hpp"
-#include "orlim/base/types.hpp"
 
 namespace orlim {
 

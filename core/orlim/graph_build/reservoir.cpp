@@ -7,8 +7,8 @@
 #include <emmintrin.h>
 
 #include "orlim/base/failure.hpp"
-#include "orlim/graph_build/bf16.hpp"
 #include "orlim/base/select.hpp"
+#include "orlim/graph_build/bf16.hpp"
 
 namespace orlim {
 

@@ -4,8 +4,8 @@
 
 #include <emmintrin.h>
 
-#include "orlim/kernels/distance.hpp"
 #include "orlim/base/failure.hpp"
+#include "orlim/kernels/distance.hpp"
 #include "orlim/kernels/gemm.hpp"
 
 namespace orlim {
@@ -111,8 +111,8 @@ std::size_t robust_prune_into(const Dataset& data, PointId p, std::vector<Neighb
       if (i + kGatherAhead < count) prefetch_row(data.row(candidates[i + kGatherAhead].id), d);
       // Every candidate is near p, so p's own row serves as the origin as well as their mean
       // would, and needs no pass of its own.
-      scratch.norms[i] = move_row(data.row(candidates[i].id), data.row(p), d,
-                                  scratch.rows.data() + i * d);
+      scratch.norms[i] =
+          move_row(data.row(candidates[i].id), data.row(p), d, scratch.rows.data() + i * d);
       scratch.dists[i] = candidates[i].dist;
     }
     scratch.gram.resize(count * count);

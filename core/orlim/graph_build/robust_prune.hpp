@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "orlim/data/dataset.hpp"
 #include "orlim/base/types.hpp"
+#include "orlim/data/dataset.hpp"
 
 namespace orlim {
 

@@ -5,10 +5,10 @@
 #include <limits>
 #include <vector>
 
-#include "orlim/kernels/distance.hpp"
 #include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
 #include "orlim/base/select.hpp"
+#include "orlim/kernels/distance.hpp"
 
 namespace orlim {
 namespace {

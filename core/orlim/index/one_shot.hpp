@@ -6,9 +6,9 @@
 #include <span>
 #include <string>
 
+#include "orlim/data/dataset.hpp"
 #include "orlim/data/knn_result.hpp"
 #include "orlim/graph_build/build_params.hpp"
-#include "orlim/data/dataset.hpp"
 
 namespace orlim {
 

@@ -11,11 +11,11 @@
 #include <span>
 #include <vector>
 
+#include "orlim/base/types.hpp"
+#include "orlim/data/dataset.hpp"
 #include "orlim/data/knn_result.hpp"
 #include "orlim/graph_build/retained.hpp"
-#include "orlim/data/dataset.hpp"
 #include "orlim/index/graph.hpp"
-#include "orlim/base/types.hpp"
 
 namespace orlim {
 
