@@ -27,11 +27,8 @@ import numpy as np
 
 TARGETS = (0.95, 0.99)
 # Knob values per method; hnswlib's ef is raised to k where lower.
-SWEEPS = {
-    "hnswlib": [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512],
-    "orlim-Index": [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512],
-    "orlim-index": [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512],
-}
+_KNOB = [10, 12, 16, 20, 24, 32, 40, 48, 64, 80, 96, 128, 160, 192, 256, 320, 384, 512]
+SWEEPS = {"hnswlib": _KNOB, "orlim-Index": _KNOB, "orlim-index": _KNOB}
 
 
 def recall(ids: np.ndarray, gt_ids: np.ndarray, gt_dist: np.ndarray, base, queries,
@@ -41,7 +38,8 @@ def recall(ids: np.ndarray, gt_ids: np.ndarray, gt_dist: np.ndarray, base, queri
 
 
 def build(method: str, x: np.ndarray, metric: str, threads: int, seed: int):
-    """Build one index; returns (query function of (queries, k, knob), build seconds, bytes)."""
+    """Build one index; returns (query function of (queries, k, knob), build seconds, first-query
+    seconds, bytes)."""
     t = time.perf_counter()
     if method == "hnswlib":
         import hnswlib
@@ -70,18 +68,21 @@ def build(method: str, x: np.ndarray, metric: str, threads: int, seed: int):
             return np.asarray(ids).reshape(-1, stride)
         size = lambda: None  # noqa: E731
     seconds = time.perf_counter() - t
-    query(x[:1], 1, 16)  # first-call set-up (the query plan) outside the timing
-    return query, seconds, size()
+    # The first call's set-up (orlim.Index makes its query plan then), timed apart from the build
+    # and kept out of the query timings.
+    t = time.perf_counter()
+    query(x[:1], 1, 16)
+    return query, seconds, time.perf_counter() - t, size()
 
 
 def run(x, queries, gt_ids, gt_dist, metric: str, k: int, threads: int, seed: int,
         methods: list[str], rounds: int, say=lambda m: None) -> dict:
     built, builds = {}, {}
     for m in methods:
-        query, seconds, size = build(m, x, metric, threads, seed)
+        query, seconds, first, size = build(m, x, metric, threads, seed)
         built[m] = query
-        builds[m] = {"build_s": seconds, "index_bytes": size}
-        say(f"{m}: built in {seconds:.2f} s")
+        builds[m] = {"build_s": seconds, "first_query_s": first, "index_bytes": size}
+        say(f"{m}: built in {seconds:.2f} s, first query {first:.2f} s")
     best: dict[tuple[str, int], list] = {}
     done: set[str] = set()
     for r in range(rounds):
@@ -120,12 +121,12 @@ def run(x, queries, gt_ids, gt_dist, metric: str, k: int, threads: int, seed: in
 
 def table(result: dict, methods: list[str]) -> str:
     s = result["summary"]
-    lines = ["| Method | Build (s) | Index (MiB) | QPS @ 0.95 | ratio to hnswlib | QPS @ 0.99 | "
-             "ratio to hnswlib |",
-             "|---|---:|---:|---:|---:|---:|---:|"]
+    lines = ["| Method | Build (s) | First query (s) | Index (MiB) | QPS @ 0.95 | ratio to hnswlib | "
+             "QPS @ 0.99 | ratio to hnswlib |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|"]
     for m in methods:
         b = result["builds"][m]
-        cells = [m, f"{b['build_s']:.2f}",
+        cells = [m, f"{b['build_s']:.2f}", f"{b.get('first_query_s', 0.0):.2f}",
                  f"{b['index_bytes'] / 2**20:.1f}" if b["index_bytes"] else "–"]
         for target in TARGETS:
             v, h = s.get(f"{m}@{target}"), s.get(f"hnswlib@{target}")

@@ -113,7 +113,9 @@ SelfKnn GraphIndex::query_distinct(std::span<const float> queries, std::size_t n
 
 const QueryPlan& GraphIndex::plan() const {
   std::call_once(planned_->once, [&] {
-    planned_->plan = make_query_plan(data_, graph_);
+    PlanOptions options;
+    options.alpha = params_.alpha;
+    planned_->plan = make_query_plan(data_, graph_, options);
     planned_->made.store(true, std::memory_order_release);
   });
   return planned_->plan;

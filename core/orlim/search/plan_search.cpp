@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -15,13 +16,14 @@
 #include "orlim/base/parallel.hpp"
 #include "orlim/kernels/distance.hpp"
 #include "orlim/kernels/gemm.hpp"
+#include "orlim/search/plan_choice.hpp"
+#include "orlim/search/plan_rows.hpp"
 
 namespace orlim {
 
 namespace {
 
 constexpr std::size_t kRowsPerTask = 64;
-constexpr std::size_t kRowAlign = 16;  // PointIds per 64-byte line
 // Pool size: about 4 sqrt(n) strided points, within these bounds (and at most n). Clustered data
 // need a seed near every cluster: the graph links clusters only thinly.
 constexpr std::size_t kMinSeedPool = 64;
@@ -34,33 +36,6 @@ constexpr std::size_t kPrefetchAhead = 4;
 // Codes are kept below this dimension, where their integer distances cannot overflow.
 constexpr std::size_t kMaxCodedDim = 4096;
 constexpr std::size_t kCodePrefetchAhead = 8;
-
-std::size_t round_up(std::size_t v, std::size_t to) { return (v + to - 1) / to * to; }
-
-// All nodes, breadth first from the entry (then from each node not reached yet, in id order).
-std::vector<PointId> breadth_first_order(GraphView graph) {
-  const std::size_t n = graph.n();
-  std::vector<PointId> order;
-  order.reserve(n);
-  std::vector<std::uint8_t> queued(n, 0);
-  auto visit_from = [&](PointId root) {
-    if (queued[root]) return;
-    queued[root] = 1;
-    std::size_t head = order.size();
-    order.push_back(root);
-    for (; head < order.size(); ++head) {
-      for (const PointId w : graph.neighbors_of(order[head])) {
-        if (!queued[w]) {
-          queued[w] = 1;
-          order.push_back(w);
-        }
-      }
-    }
-  };
-  if (n > 0) visit_from(graph.entry < n ? graph.entry : 0);
-  for (std::size_t v = 0; v < n; ++v) visit_from(static_cast<PointId>(v));
-  return order;
-}
 
 struct Candidate {
   float dist;
@@ -82,7 +57,8 @@ class Beam {
         list_(list),
         dist_(sq_l2_kernel()),
         dist_x4_(sq_l2_x4_kernel()),
-        code_dist_(code_distance_kernel()) {
+        code_dist_(code_distance_kernel()),
+        code_dist_x4_(code_distance_x4_kernel()) {
     if (plan.coded()) query_code_.resize(plan.codes.stride);
   }
 
@@ -161,8 +137,17 @@ class Beam {
       for (std::size_t off = 0; off < stride; off += 64) __builtin_prefetch(p + off, 0, 3);
     };
     for (std::size_t j = 0; j < std::min(count, kCodePrefetchAhead); ++j) prefetch_code(ids[j]);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i + kCodePrefetchAhead < count) prefetch_code(ids[i + kCodePrefetchAhead]);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+      const std::size_t ahead_end = std::min(count, i + kCodePrefetchAhead + 4);
+      for (std::size_t j = i + kCodePrefetchAhead; j < ahead_end; ++j) prefetch_code(ids[j]);
+      const std::uint8_t* rows[4] = {codes.row(ids[i]), codes.row(ids[i + 1]),
+                                     codes.row(ids[i + 2]), codes.row(ids[i + 3])};
+      std::uint32_t out[4];
+      code_dist_x4_(query_code_.data(), rows, stride, out);
+      for (std::size_t b = 0; b < 4; ++b) offer(ids[i + b], static_cast<float>(out[b]));
+    }
+    for (; i < count; ++i) {
       offer(ids[i], static_cast<float>(code_dist_(query_code_.data(), codes.row(ids[i]), stride)));
     }
   }
@@ -188,12 +173,13 @@ class Beam {
   SqL2Fn dist_;
   SqL2x4Fn dist_x4_;
   CodeDistFn code_dist_;
+  CodeDistX4Fn code_dist_x4_;
   std::vector<std::int16_t> query_code_;
   const float* query_ = nullptr;
   std::size_t beam_ = 0;
   std::size_t next_ = 0;
   std::uint16_t epoch_ = 0;
-  PointId fresh_[65536 / 8];
+  PointId fresh_[kMaxPlanDegree];
 };
 
 }  // namespace
@@ -264,45 +250,22 @@ std::size_t QueryPlan::nbytes() const {
          codes.bytes.size();
 }
 
-QueryPlan make_query_plan(const Dataset& data, GraphView graph, bool coded) {
-  const std::size_t n = data.n;
-  if (graph.n() != n) fail("graph and data set differ in size");
-  QueryPlan plan;
-  plan.entry = graph.entry;
-  std::size_t max_degree = 0;
-  for (std::size_t v = 0; v < n; ++v) {
-    max_degree = std::max(max_degree, graph.neighbors_of(v).size());
-  }
-  // The row buffer of Beam bounds the degree.
-  if (max_degree >= 65536 / 8) fail("graph degree too large for the query plan");
-  plan.width = round_up(max_degree + 1, kRowAlign);
-  plan.rows.assign(checked_mul(n, plan.width, "query plan rows"), kNoPoint);
-  parallel_for_blocks(n, 4096, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t v = lo; v < hi; ++v) {
-      const std::span<const PointId> list = graph.neighbors_of(v);
-      PointId* row = plan.rows.data() + v * plan.width;
-      row[0] = static_cast<PointId>(list.size());
-      for (std::size_t j = 0; j < list.size(); ++j) {
-        if (list[j] >= n) fail("graph neighbour id is not below n");
-        row[1 + j] = list[j];
-      }
-    }
-  });
-  if (n == 0) return plan;
+namespace {
 
+// The seed pool: about 4 sqrt(n) strided points, put in the graph's breadth-first order
+// (`order`), so that queries sorted by their nearest seed come in regions that follow each other.
+void make_seed_pool(const Dataset& data, std::span<const PointId> order, QueryPlan& plan) {
+  const std::size_t n = data.n;
+  const std::size_t d = data.d;
   const auto sqrt_rule = static_cast<std::size_t>(4.0 * std::sqrt(static_cast<double>(n)));
   const std::size_t size = std::min({n, kMaxSeedPool, std::max(sqrt_rule, kMinSeedPool)});
   const std::size_t step = std::max<std::size_t>(n / size, 1);
-  // Strided points, then put in the graph's breadth-first order, so that queries sorted by their
-  // nearest seed come in regions that follow each other.
-  const std::vector<PointId> order = breadth_first_order(graph);
   std::vector<PointId> rank(n);
   for (std::size_t r = 0; r < n; ++r) rank[order[r]] = static_cast<PointId>(r);
   for (std::size_t id = 0; id < n; id += step) plan.seed_ids.push_back(static_cast<PointId>(id));
   std::sort(plan.seed_ids.begin(), plan.seed_ids.end(),
             [&](PointId a, PointId b) { return rank[a] < rank[b]; });
   const std::size_t pool = plan.seed_ids.size();
-  const std::size_t d = data.d;
   plan.seed_rows.resize(checked_mul(pool, d, "seed vectors"));
   for (std::size_t j = 0; j < pool; ++j) {
     std::copy(data.row(plan.seed_ids[j]), data.row(plan.seed_ids[j]) + d,
@@ -313,7 +276,34 @@ QueryPlan make_query_plan(const Dataset& data, GraphView graph, bool coded) {
   std::vector<double> sums(d);
   centre_rows(plan.seed_rows.data(), pool, d, sums.data(), plan.centre.data(),
               plan.seed_norms.data());
-  if (coded && d > 0 && d <= kMaxCodedDim) plan.codes = encode_rows(data.data, n, d);
+}
+
+}  // namespace
+
+QueryPlan make_query_plan(const Dataset& data, GraphView graph, const PlanOptions& options) {
+  const std::size_t n = data.n;
+  const std::size_t d = data.d;
+  if (graph.n() != n) fail("graph and data set differ in size");
+  QueryPlan plan;
+  plan.entry = graph.entry;
+  PlanRows rows = graph_rows(graph);  // checks every id first
+  plan.rows = std::move(rows.ids);
+  plan.width = rows.width;
+  if (n == 0) return plan;
+  const std::vector<PointId> order = breadth_first_order(graph);
+  make_seed_pool(data, order, plan);
+  const bool codable = d > 0 && d <= kMaxCodedDim;
+  const bool may_prune = codable && options.rows != PlanRowChoice::Graph &&
+                         (options.rows == PlanRowChoice::Pruned || n >= kMinTunedPoints);
+  if (codable && (options.coded || may_prune)) plan.codes = encode_rows(data.data, n, d);
+  if (may_prune) {
+    PlanRows pruned = pruned_rows(graph, plan.codes, order, options.alpha);
+    if (options.rows == PlanRowChoice::Pruned || pruned_rows_serve_better(data, plan, pruned)) {
+      plan.rows = std::move(pruned.ids);
+      plan.width = pruned.width;
+    }
+  }
+  if (!options.coded) plan.codes = RowCodes{};
   return plan;
 }
 

@@ -27,8 +27,9 @@
 namespace orlim {
 
 struct QueryPlan {
-  // Row v holds its degree at rows[v * width] and its neighbours after it, in the graph's order;
-  // the rest of the row is kNoPoint. width is a multiple of 16 (64-byte rows).
+  // Row v holds its degree at rows[v * width] and its neighbours after it (the graph's, or rows
+  // re-chosen for queries); the rest of the row is kNoPoint. width is a multiple of 16 (64-byte
+  // rows).
   std::vector<PointId> rows;
   std::size_t width = 0;
   PointId entry = 0;
@@ -47,10 +48,28 @@ struct QueryPlan {
   std::size_t nbytes() const;
 };
 
+// Which neighbour rows a plan searches: the graph's own; rows re-chosen for queries
+// (plan_rows.hpp's pruned_rows); or whichever of the two a sample of the indexed points finds
+// its neighbours through with fewer distance evaluations (the graph's below a few thousand
+// points).
+enum class PlanRowChoice { Graph, Pruned, Tuned };
+
+// How a plan is derived from the graph.
+struct PlanOptions {
+  bool coded = true;  // eight-bit codes for the traversal, when d is small enough for them
+  PlanRowChoice rows = PlanRowChoice::Tuned;
+  float alpha = 1.2f;  // the re-chosen rows' pruning slack
+};
+
 // The plan for searching `graph` over `data` (graph.n() == data.n, ids checked: Failure on an id
-// not below n), with codes when `coded` and d is small enough for them. Runs its loops on the
-// current pool.
-QueryPlan make_query_plan(const Dataset& data, GraphView graph, bool coded = true);
+// not below n). Re-chosen rows need codes: with d too large for them the graph's rows serve.
+// Runs its loops on the current pool; the result does not depend on its size.
+QueryPlan make_query_plan(const Dataset& data, GraphView graph, const PlanOptions& options);
+inline QueryPlan make_query_plan(const Dataset& data, GraphView graph, bool coded = true) {
+  PlanOptions options;
+  options.coded = coded;
+  return make_query_plan(data, graph, options);
+}
 
 // Visited marks for one search at a time: a node is visited when its tag equals the epoch, so
 // starting the next search is one increment (and one clear every 65,535 searches).
