@@ -28,7 +28,8 @@ import numpy as np
 TARGETS = (0.95, 0.99)
 # Knob values per method; hnswlib's ef is raised to k where lower.
 _KNOB = [10, 12, 16, 20, 24, 32, 40, 48, 64, 80, 96, 128, 160, 192, 256, 320, 384, 512]
-SWEEPS = {"hnswlib": _KNOB, "orlim-Index": _KNOB, "orlim-index": _KNOB}
+SWEEPS = {"hnswlib": _KNOB, "orlim-Index": _KNOB, "orlim-index": _KNOB,
+          "orlim-Index/graph-rows": _KNOB, "orlim-Index/pruned-rows": _KNOB}
 
 
 def recall(ids: np.ndarray, gt_ids: np.ndarray, gt_dist: np.ndarray, base, queries,
@@ -52,7 +53,9 @@ def build(method: str, x: np.ndarray, metric: str, threads: int, seed: int):
             index.set_ef(max(ef, k))
             return index.knn_query(q, k=k, num_threads=threads)[0]
         size = lambda: index.index_file_size()  # noqa: E731  (its level-0 block and upper links)
-    elif method == "orlim-Index":
+    elif method.startswith("orlim-Index"):
+        # orlim-Index/graph-rows and /pruned-rows fix the query plan's rows, which the index
+        # otherwise chooses by measuring both, for a comparison in one process.
         import orlim
         index = orlim.Index(x, metric=metric, n_jobs=threads, random_state=seed)
 
@@ -70,9 +73,14 @@ def build(method: str, x: np.ndarray, metric: str, threads: int, seed: int):
     seconds = time.perf_counter() - t
     # The first call's set-up (orlim.Index makes its query plan then), timed apart from the build
     # and kept out of the query timings.
+    rows = method.partition("/")[2].removesuffix("-rows")
+    if rows:
+        os.environ["ORLIM_PLAN_ROWS"] = rows  # read when the first query makes the plan
     t = time.perf_counter()
     query(x[:1], 1, 16)
-    return query, seconds, time.perf_counter() - t, size()
+    first = time.perf_counter() - t
+    os.environ.pop("ORLIM_PLAN_ROWS", None)
+    return query, seconds, first, size()
 
 
 def run(x, queries, gt_ids, gt_dist, metric: str, k: int, threads: int, seed: int,
