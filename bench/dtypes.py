@@ -9,10 +9,10 @@ One index is built; the same graph is then searched through each dtype's travers
   growth of its anonymous resident memory (private: what the index holds) and of its
   file-backed resident memory (the file's pages mapped in: page cache, shared with every
   process mapping the file and reclaimable) after loading and after answering every query at
-  the largest beam; bytes per point. A mapped child then drops the file's pages it does not
-  hold mapped from the page cache (posix_fadvise), answers 1,000 queries and then the rest
-  again, and counts with mincore how much of the value section each brought back: the part of
-  the float32 copy that searches need in memory.
+  the largest beam; bytes per point. A mapped child then answers 1,000 queries with the file's
+  pages dropped from memory (madvise and posix_fadvise) before every 100: queries per second
+  and value pages read back per query (mincore), the regime of a machine whose memory holds
+  the index's own part but not its float32 rows.
 - speed: all dtypes in this process, queried alternately over --rounds rounds at each beam;
   recall@k and the best queries per second, with the ratio to float32.
 """
@@ -58,19 +58,42 @@ def child(path: str, queries: str, k: int, beam_l: int, mmap: bool) -> None:
     loaded = _status()
     index.query(q, k=k, beam_l=beam_l)
     queried = _status()
-    needed = None
+    cold = None
     if mmap:
-        fd = os.open(path, os.O_RDONLY)
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-        needed = []
-        for lo, hi in ((0, 1000), (1000, len(q))):
-            index.query(q[lo:hi], k=k, beam_l=beam_l)
-            needed.append(_cached_share(fd, path, "values"))
-        os.close(fd)
+        cold = _cold_queries(index, path, q[:1000], k, beam_l)
     print(json.dumps({"dtype": index.dtype, "nbytes": index.nbytes,
                       "loaded": {key: loaded[key] - before[key] for key in before},
                       "queried": {key: queried[key] - before[key] for key in before},
-                      "needed": needed}))
+                      "cold": cold}))
+
+
+def _cold_queries(index, path: str, q: np.ndarray, k: int, beam_l: int,
+                  batch: int = 100) -> dict[str, float]:
+    """Queries per second, and value pages read per query, when the file's pages are dropped
+    from memory before every `batch` queries: a machine whose memory holds the index's own
+    part but not the float32 rows."""
+    import ctypes
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    values = index._arrays()[0]
+    page = os.sysconf("SC_PAGE_SIZE")
+    start = values.ctypes.data // page * page
+    length = values.ctypes.data + values.nbytes - start
+    fd = os.open(path, os.O_RDONLY)
+    seconds, read = 0.0, 0.0
+    try:
+        for lo in range(0, len(q), batch):
+            libc.madvise(ctypes.c_void_p(start), ctypes.c_size_t(length), 4)  # MADV_DONTNEED
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            before = _cached_share(fd, path, "values")
+            t = time.perf_counter()
+            index.query(q[lo : lo + batch], k=k, beam_l=beam_l)
+            seconds += time.perf_counter() - t
+            read += (_cached_share(fd, path, "values") - before) * values.nbytes / page
+    finally:
+        os.close(fd)
+    return {"qps": len(q) / seconds, "pages_per_query": read / len(q),
+            "resident_after_eviction": before}
 
 
 def _cached_share(fd: int, path: str, name: str) -> float:
@@ -144,9 +167,9 @@ def main() -> None:
     indexes = {dtype: with_dtype(base, dtype) for dtype in DTYPES}
 
     print("\n| dtype | load | anonymous B/point after load | after queries | file pages "
-          "mapped B/point after queries | value pages read back by 1,000 / all queries | "
-          "nbytes B/point |")
-    print("|---|---|---|---|---|---|---|")
+          "mapped B/point after queries | nbytes B/point | cold: QPS | cold: value pages read "
+          "per query |")
+    print("|---|---|---|---|---|---|---|---|")
     with tempfile.TemporaryDirectory() as tmp:
         queries = os.path.join(tmp, "q.npy")
         np.save(queries, q)
@@ -163,8 +186,9 @@ def main() -> None:
                 print(f"| {dtype} | {'mmap' if mmap else 'memory'} | "
                       f"{per(m['loaded']['RssAnon'])} | {per(m['queried']['RssAnon'])} | "
                       f"{per(m['queried']['RssFile'])} | "
-                      f"{' / '.join(format(v, '.1%') for v in m['needed'] or [])} | "
-                      f"{per(m['nbytes'])} |", flush=True)
+                      f"{per(m['nbytes'])} | "
+                      + (f"{m['cold']['qps']:,.0f} | {m['cold']['pages_per_query']:.0f} |"
+                         if m["cold"] else " | |"), flush=True)
 
     best = {(dtype, beam): float("inf") for dtype in DTYPES for beam in beams}
     found = {}
