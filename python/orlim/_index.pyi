@@ -42,6 +42,7 @@ class Index:
         x: npt.ArrayLike,
         *,
         metric: str = "euclidean",
+        dtype: str | None = None,
         n_jobs: int | None = None,
         random_state: SupportsIndex | None = None,
         **build_params: SupportsIndex | SupportsFloat,
@@ -49,6 +50,7 @@ class Index:
     n: int
     dim: int
     metric: str
+    dtype: str
     params: dict[str, int | float]
     nbytes: int
     def query(
@@ -80,4 +82,6 @@ class Index:
         metric: str,
         params: Mapping[str, Any],
         keep: object,
+        dtype: str | None = None,
     ) -> Index: ...
+    def _prepare(self) -> None: ...

@@ -62,8 +62,8 @@ TEST(CodeDistance, CodesStayWithinHalfAStep) {
   EXPECT_EQ(q[1], -255);
 }
 
-// On a built index the plan's search, coded or not, finds almost every true neighbour, lists
-// each id once per row, and a beam as wide as the data finds them all.
+// On a built index the plan's search, whatever it ranks by, finds almost every true neighbour,
+// lists each id once per row, and a beam as wide as the data finds them all.
 TEST(PlanSearch, FindsTheNeighboursOfABuiltIndex) {
   const std::size_t n = 3000, d = 24, n_q = 100, k = 10;
   const std::vector<float> all = orlim_test::clustered(n + n_q, d, 20, 3.0f, 11);
@@ -76,9 +76,12 @@ TEST(PlanSearch, FindsTheNeighboursOfABuiltIndex) {
     orlim::BuildParams params;
     params.c_max = 256;
     const orlim::BuiltIndex built = orlim::build_index_with_cands(data, params, 0);
-    for (bool coded : {false, true}) {
-      const orlim::QueryPlan plan = orlim::make_query_plan(data, built.graph, coded);
-      EXPECT_EQ(plan.coded(), coded);
+    using orlim::TraversalRows;
+    for (TraversalRows rows :
+         {TraversalRows::Float32, TraversalRows::Codes, TraversalRows::Halves}) {
+      const orlim::QueryPlan plan = orlim::make_query_plan(data, built.graph, rows);
+      EXPECT_EQ(plan.coded(), rows == TraversalRows::Codes);
+      EXPECT_EQ(plan.halved(), rows == TraversalRows::Halves);
       orlim::VisitedPool visited;
       for (std::size_t beam : {std::size_t{32}, n}) {
         orlim::PlanSearchStats stats;
@@ -98,7 +101,8 @@ TEST(PlanSearch, FindsTheNeighboursOfABuiltIndex) {
           for (std::size_t j = 0; j < k; ++j) hits += got.count(exact[j].second);
         }
         const double recall = static_cast<double>(hits) / static_cast<double>(n_q * k);
-        EXPECT_GE(recall, beam == n ? 0.999 : 0.95) << "coded " << coded << " beam " << beam;
+        EXPECT_GE(recall, beam == n ? 0.999 : 0.95)
+            << "rows " << static_cast<int>(rows) << " beam " << beam;
       }
     }
   });

@@ -31,8 +31,6 @@ constexpr std::size_t kMaxSeedPool = 2048;
 constexpr std::size_t kMaxSeeds = 8;
 // Vectors requested ahead of their distance computation.
 constexpr std::size_t kPrefetchAhead = 4;
-// Codes are kept below this dimension, where their integer distances cannot overflow.
-constexpr std::size_t kMaxCodedDim = 4096;
 constexpr std::size_t kCodePrefetchAhead = 8;
 
 std::size_t round_up(std::size_t v, std::size_t to) { return (v + to - 1) / to * to; }
@@ -82,8 +80,10 @@ class Beam {
         list_(list),
         dist_(sq_l2_kernel()),
         dist_x4_(sq_l2_x4_kernel()),
-        code_dist_(code_distance_kernel()) {
+        code_dist_(code_distance_kernel()),
+        half_dist_(half_distance_kernel()) {
     if (plan.coded()) query_code_.resize(plan.codes.stride);
+    if (plan.halved()) query_half_.resize(plan.halves.stride);
   }
 
   void run(const float* query, std::span<const PointId> seeds, std::size_t beam) {
@@ -91,6 +91,7 @@ class Beam {
     epoch_ = visited_.epoch;
     query_ = query;
     if (plan_.coded()) encode_query(plan_.codes, query, query_code_.data());
+    if (plan_.halved()) prepare_half_query(plan_.halves, query, query_half_.data());
     beam_ = beam;
     list_.clear();
     next_ = 0;
@@ -139,6 +140,10 @@ class Beam {
       score_codes(ids, count);
       return;
     }
+    if (plan_.halved()) {
+      score_halves(ids, count);
+      return;
+    }
     for (std::size_t j = 0; j < std::min(count, kPrefetchAhead); ++j) prefetch(ids[j]);
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4) {
@@ -167,6 +172,22 @@ class Beam {
     }
   }
 
+  void score_halves(const PointId* ids, std::size_t count) {
+    const HalfRows& halves = plan_.halves;
+    const std::size_t stride = halves.stride;
+    auto prefetch_half = [&](PointId id) {
+      const char* p = reinterpret_cast<const char*>(halves.row(id));
+      for (std::size_t off = 0; off < stride * sizeof(std::uint16_t); off += 64) {
+        __builtin_prefetch(p + off, 0, 3);
+      }
+    };
+    for (std::size_t j = 0; j < std::min(count, kCodePrefetchAhead); ++j) prefetch_half(ids[j]);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + kCodePrefetchAhead < count) prefetch_half(ids[i + kCodePrefetchAhead]);
+      offer(ids[i], half_dist_(query_half_.data(), halves.row(ids[i]), stride));
+    }
+  }
+
   // A NaN distance is never admitted.
   void offer(PointId id, float dist) {
     const std::size_t size = list_.size();
@@ -188,13 +209,25 @@ class Beam {
   SqL2Fn dist_;
   SqL2x4Fn dist_x4_;
   CodeDistFn code_dist_;
+  HalfDistFn half_dist_;
   std::vector<std::int16_t> query_code_;
+  std::vector<float> query_half_;
   const float* query_ = nullptr;
   std::size_t beam_ = 0;
   std::size_t next_ = 0;
   std::uint16_t epoch_ = 0;
   PointId fresh_[65536 / 8];
 };
+
+// The compressed rows the traversal of `plan` ranks by, if any.
+void add_traversal_rows(QueryPlan& plan, const Dataset& data, TraversalRows rows) {
+  const std::size_t d = data.d;
+  if (rows == TraversalRows::Codes && d > 0 && d <= kMaxCodedDim) {
+    plan.codes = encode_rows(data.data, data.n, d);
+  } else if (rows == TraversalRows::Halves && d > 0) {
+    plan.halves = encode_halves(data.data, data.n, d);
+  }
+}
 
 }  // namespace
 
@@ -259,12 +292,17 @@ void VisitedPool::give_back(std::unique_ptr<VisitedTags> tags) {
 
 std::size_t QueryPlan::nbytes() const {
   return (rows.size() + seed_ids.size()) * sizeof(PointId) +
-         (seed_rows.size() + seed_norms.size() + centre.size() + codes.offset.size()) *
+         (seed_rows.size() + seed_norms.size() + centre.size() + codes.offset.size() +
+          halves.centre.size()) *
              sizeof(float) +
-         codes.bytes.size();
+         codes.bytes.size() + halves.bits.size() * sizeof(std::uint16_t);
 }
 
 QueryPlan make_query_plan(const Dataset& data, GraphView graph, bool coded) {
+  return make_query_plan(data, graph, coded ? TraversalRows::Codes : TraversalRows::Float32);
+}
+
+QueryPlan make_query_plan(const Dataset& data, GraphView graph, TraversalRows rows) {
   const std::size_t n = data.n;
   if (graph.n() != n) fail("graph and data set differ in size");
   QueryPlan plan;
@@ -313,7 +351,7 @@ QueryPlan make_query_plan(const Dataset& data, GraphView graph, bool coded) {
   std::vector<double> sums(d);
   centre_rows(plan.seed_rows.data(), pool, d, sums.data(), plan.centre.data(),
               plan.seed_norms.data());
-  if (coded && d > 0 && d <= kMaxCodedDim) plan.codes = encode_rows(data.data, n, d);
+  add_traversal_rows(plan, data, rows);
   return plan;
 }
 

@@ -23,6 +23,7 @@
 #include "orlim/data/knn_result.hpp"
 #include "orlim/index/graph.hpp"
 #include "orlim/kernels/codes.hpp"
+#include "orlim/kernels/halves.hpp"
 
 namespace orlim {
 
@@ -40,16 +41,25 @@ struct QueryPlan {
   std::vector<float> centre;
   // Eight-bit codes of the rows, which the traversal ranks by when present (empty otherwise).
   RowCodes codes;
+  // Half-precision copies of the rows, which the traversal ranks by when present (empty
+  // otherwise; never together with codes).
+  HalfRows halves;
 
   bool coded() const { return !codes.bytes.empty(); }
+  bool halved() const { return !halves.bits.empty(); }
   std::size_t n() const { return width == 0 ? 0 : rows.size() / width; }
   const PointId* row(std::size_t v) const { return rows.data() + v * width; }
   std::size_t nbytes() const;
 };
 
+// What the traversal ranks by: the float rows themselves, their eight-bit codes (only below
+// kMaxCodedDim dimensions; the float rows above) or their half-precision copies.
+enum class TraversalRows { Float32, Codes, Halves };
+
 // The plan for searching `graph` over `data` (graph.n() == data.n, ids checked: Failure on an id
-// not below n), with codes when `coded` and d is small enough for them. Runs its loops on the
-// current pool.
+// not below n), whose traversal ranks by `rows`. Runs its loops on the current pool.
+QueryPlan make_query_plan(const Dataset& data, GraphView graph, TraversalRows rows);
+// The same, with codes when `coded`.
 QueryPlan make_query_plan(const Dataset& data, GraphView graph, bool coded = true);
 
 // Visited marks for one search at a time: a node is visited when its tag equals the epoch, so
