@@ -40,6 +40,31 @@ const orlim::BuildParamSpec* find_param(PyObject* key) {
   return nullptr;
 }
 
+// What the traversal of an index of dimension d ranks by, from a dtype name ("float32",
+// "float16" or "sq8"; None or absent: sq8 where codes can be kept, float32 above), or
+// ValueError.
+constexpr const char* kTraversalNames[] = {"float32", "sq8", "float16"};
+
+bool to_traversal(PyObject* obj, std::size_t d, orlim::TraversalRows& out) {
+  if (obj == nullptr || obj == Py_None) {
+    out = d <= orlim::kMaxCodedDim ? orlim::TraversalRows::Codes : orlim::TraversalRows::Float32;
+    return true;
+  }
+  for (std::size_t i = 0; i < std::size(kTraversalNames); ++i) {
+    if (PyUnicode_Check(obj) && PyUnicode_CompareWithASCIIString(obj, kTraversalNames[i]) == 0) {
+      out = static_cast<orlim::TraversalRows>(i);
+      if (out == orlim::TraversalRows::Codes && d > orlim::kMaxCodedDim) {
+        raise_value_error("dtype \"sq8\" needs at most " + std::to_string(orlim::kMaxCodedDim) +
+                          " features, x has " + std::to_string(d));
+        return false;
+      }
+      return true;
+    }
+  }
+  PyErr_Format(PyExc_ValueError, "dtype must be \"float32\", \"float16\" or \"sq8\", got %R", obj);
+  return false;
+}
+
 // ---- construction
 
 PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -52,6 +77,7 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* metric_obj = nullptr;
   PyObject* jobs_obj = nullptr;
   PyObject* random_state = nullptr;
+  PyObject* dtype_obj = nullptr;
   orlim::BuildParams params;
   bool seed_given = false;
   if (kwargs != nullptr) {
@@ -66,6 +92,8 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         jobs_obj = value;
       } else if (PyUnicode_CompareWithASCIIString(key, "random_state") == 0) {
         random_state = value;
+      } else if (PyUnicode_CompareWithASCIIString(key, "dtype") == 0) {
+        dtype_obj = value;
       } else if (const orlim::BuildParamSpec* decl = find_param(key)) {
         if (!set_build_param(params, *decl, value)) return nullptr;
         seed_given |= std::string_view(decl->name) == "seed";
@@ -96,6 +124,8 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   std::span<const float> values;
   std::size_t n = 0, d = 0;
   if (!point_matrix(x, params.metric, matrix, values, n, d)) return nullptr;
+  orlim::TraversalRows traversal;
+  if (!to_traversal(dtype_obj, d, traversal)) return nullptr;
 
   std::unique_ptr<orlim::GraphIndex> index;
   const bool ok = run_package_job(threads, [&] {
@@ -104,6 +134,7 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
     index = std::make_unique<orlim::GraphIndex>(
         orlim::GraphIndex::build(std::move(copy), n, d, params));
+    index->set_traversal(traversal);
   });
   if (!ok) return nullptr;
   return wrap_index(type, std::move(index), nullptr, nullptr);
@@ -280,8 +311,9 @@ std::string stored_values_error(const orlim::GraphIndex& index) {
 
 PyObject* index_from_arrays(PyObject* cls, PyObject* args) {
   PyObject *values_obj, *offsets_obj, *edges_obj, *entry_obj, *metric_obj, *params_obj, *keep;
-  if (!PyArg_ParseTuple(args, "OOOOUO!O:_from_arrays", &values_obj, &offsets_obj, &edges_obj,
-                        &entry_obj, &metric_obj, &PyDict_Type, &params_obj, &keep)) {
+  PyObject* dtype_obj = nullptr;
+  if (!PyArg_ParseTuple(args, "OOOOUO!O|O:_from_arrays", &values_obj, &offsets_obj, &edges_obj,
+                        &entry_obj, &metric_obj, &PyDict_Type, &params_obj, &keep, &dtype_obj)) {
     return nullptr;
   }
   PyArrayObject* values = exact_array(values_obj, 2, NPY_FLOAT32, "values");
@@ -312,6 +344,8 @@ PyObject* index_from_arrays(PyObject* cls, PyObject* args) {
   }
   const std::string invalid = orlim::build_params_error(params);
   if (!invalid.empty()) return raise_value_error(invalid);
+  orlim::TraversalRows traversal;
+  if (!to_traversal(dtype_obj, d, traversal)) return nullptr;
 
   const orlim::GraphView graph({static_cast<const std::size_t*>(PyArray_DATA(offsets)),
                                 static_cast<std::size_t>(PyArray_DIM(offsets, 0))},
@@ -330,6 +364,7 @@ PyObject* index_from_arrays(PyObject* cls, PyObject* args) {
       fault = e.what();  // a graph that does not fit its points: bad input, not a broken invariant
       return;
     }
+    index->set_traversal(traversal);
     fault = stored_values_error(*index);
     if (fault.empty() && params.metric == orlim::Metric::Euclidean) {
       range = std::make_unique<orlim::ColumnRange>(orlim::empty_column_range(d));
@@ -383,6 +418,14 @@ PyObject* index_reduce(PyObject* self, PyObject*) {
 PyObject* get_n(PyObject* self, void*) { return PyLong_FromSize_t(index_of(self).n()); }
 PyObject* get_dim(PyObject* self, void*) { return PyLong_FromSize_t(index_of(self).d()); }
 PyObject* get_nbytes(PyObject* self, void*) { return PyLong_FromSize_t(index_of(self).nbytes()); }
+PyObject* get_dtype(PyObject* self, void*) {
+  return PyUnicode_FromString(kTraversalNames[static_cast<int>(index_of(self).traversal())]);
+}
+PyObject* index_prepare(PyObject* self, PyObject*) {
+  const orlim::GraphIndex& index = index_of(self);
+  if (!run_package_job(0, [&] { index.prepare(); })) return nullptr;
+  Py_RETURN_NONE;
+}
 PyObject* get_metric(PyObject* self, void*) {
   return PyUnicode_FromString(orlim::metric_name(index_of(self).metric()));
 }
@@ -419,7 +462,8 @@ PyObject* index_repr(PyObject* self) {
 // ---- docstrings (numpydoc)
 
 constexpr const char kClassDoc[] =
-    "Index(x, *, metric=\"euclidean\", n_jobs=None, random_state=None, **build_params)\n"
+    "Index(x, *, metric=\"euclidean\", dtype=None, n_jobs=None, random_state=None,\n"
+    "      **build_params)\n"
     "--\n"
     "\n"
     "Approximate nearest-neighbour graph index over the rows of a matrix.\n"
@@ -435,6 +479,10 @@ constexpr const char kClassDoc[] =
     "metric : {\"euclidean\", \"cosine\"}, default \"euclidean\"\n"
     "    \"euclidean\" (alias \"l2\") or \"cosine\" (alias \"angular\"; the rows are stored\n"
     "    normalized, distances are 1 - cosine similarity, a zero vector is at distance 1).\n"
+    "dtype : {\"sq8\", \"float16\", \"float32\"} or None, default None\n"
+    "    What the search traversal ranks by: 8-bit codes (None: \"sq8\" up to 4096\n"
+    "    features, \"float32\" above), half-precision copies or the float32 rows. Distances\n"
+    "    are measured exactly on the float32 rows either way.\n"
     "n_jobs : int or None, default None\n"
     "    Threads for the build, in scikit-learn's convention: None is 1, -1 every CPU the\n"
     "    process may use (its affinity mask and container quota), -2 all but one. Queries\n"
@@ -573,8 +621,10 @@ PyMethodDef kMethods[] = {
     {"_arrays", &index_arrays, METH_NOARGS,
      "(values, offsets, neighbors, entry): read-only views of the index's memory."},
     {"_from_arrays", &index_from_arrays, METH_VARARGS | METH_CLASS,
-     "_from_arrays(values, offsets, neighbors, entry, metric, params, keep): an index that\n"
-     "borrows the arrays (kept alive with `keep`) after checking them."},
+     "_from_arrays(values, offsets, neighbors, entry, metric, params, keep, dtype=None): an\n"
+     "index that borrows the arrays (kept alive with `keep`) after checking them."},
+    {"_prepare", &index_prepare, METH_NOARGS,
+     "Make the search plan (graph rows of fixed width, the compressed rows) now."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -582,6 +632,8 @@ PyGetSetDef kGetSet[] = {
     {"n", &get_n, nullptr, "Number of indexed points.", nullptr},
     {"dim", &get_dim, nullptr, "Number of features.", nullptr},
     {"metric", &get_metric, nullptr, "\"euclidean\" or \"cosine\".", nullptr},
+    {"dtype", &get_dtype, nullptr,
+     "What the search traversal ranks by: \"float32\", \"float16\" or \"sq8\".", nullptr},
     {"params", &get_params, nullptr, "The build parameters, as a new dict.", nullptr},
     {"nbytes", &get_nbytes, nullptr, "Bytes of values, norms and graph rows.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

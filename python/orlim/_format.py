@@ -12,7 +12,9 @@ Layout (every integer little-endian)::
     64  JSON header: library version, n, dim, metric, build parameters, entry point, edge count
         and the sections (name, offset, byte count, CRC-32 of each block of BLOCK bytes);
         version 2 adds ip_radius for an inner-product index, whose rows are stored with one
-        more coordinate (see orlim.Index)
+        more coordinate (see orlim.Index); "dtype" names what the search traversal reads
+        ("sq8", "float16" or "float32"; absent: the default), derived from the values at
+        load, so that it needs no section and readers that do not know it ignore it
         zeros up to the first section
         values     n x dim float32, the stored rows (normalized for cosine)
         offsets    n + 1 uint64, row v's edges are neighbors[offsets[v]:offsets[v + 1]]
@@ -45,6 +47,7 @@ from typing import Any, BinaryIO, Dict, List, Optional, Tuple
 
 import numpy as np
 
+DTYPES = ("float32", "float16", "sq8")
 MAGIC = b"ORLIMIDX"
 VERSION = 2
 BYTE_ORDER_MARK = 0x0A0B0C0D
@@ -96,6 +99,7 @@ def _write(index: Any, out: BinaryIO) -> None:
             "entry": int(entry),
             "edges": int(neighbors.shape[0]),
             "sections": sections,
+            "dtype": index._dtype_field,
             **fields,
         }
         text = json.dumps(header, sort_keys=True).encode()
@@ -247,6 +251,10 @@ class _Reader:
                 raise self.fail(f"header field {key!r} is missing or not a {kind.__name__}")
             if kind is int and value < 0:
                 raise self.fail(f"header field {key!r} is negative")
+        dtype = header.get("dtype")
+        if dtype is not None and dtype not in DTYPES:
+            raise self.fail(f"header field 'dtype' is not one of {', '.join(DTYPES)}: "
+                            f"{dtype!r}")
         radius = header.get("ip_radius")
         if radius is not None:
             if self.version < 2 or not isinstance(radius, (int, float)) or isinstance(
@@ -341,13 +349,42 @@ def _restore(cls: Any, data: Any, verify: bool, source: str) -> Any:
         removed = removed.view(np.bool_)
     try:
         native = NativeIndex._from_arrays(values, offsets, neighbors, header["entry"],
-                                          header["metric"], header["params"], data)
+                                          header["metric"], header["params"], data,
+                                          header.get("dtype"))
+        if isinstance(data, _mmap.mmap):
+            _release_pages(data, header, native)
         radius = header.get("ip_radius")
         return cls._wrap(native, labels, removed, None if radius is None else float(radius))
     except (TypeError, OverflowError) as error:  # a header value of the wrong kind
         raise ValueError(f"{source}: {error}") from None
     except ValueError as error:
         raise ValueError(f"{source}: {error}") from None
+
+
+def _release_pages(data: _mmap.mmap, header: Dict[str, Any], native: Any) -> None:
+    """Gives back the mapped pages that queries do not read, once loading has read them all.
+
+    Queries search through the plan, made here: its graph rows and, unless the index
+    traverses float32 rows, its compressed rows are memory of their own. The graph sections
+    are then read only by edits and self_knn, and the value section only for the candidates
+    that queries measure exactly, one page per candidate (random access: no read-ahead). The
+    pages stay in the page cache; only this process's resident set shrinks.
+    """
+    native._prepare()
+    dropped = ["offsets", "neighbors"]
+    if native.dtype != "float32":
+        dropped.append("values")
+    page = _mmap.PAGESIZE
+    for section in header["sections"]:
+        if section["name"] not in dropped or not hasattr(data, "madvise"):
+            continue
+        start = -(-section["offset"] // page) * page
+        stop = (section["offset"] + section["nbytes"]) // page * page
+        if stop <= start:
+            continue
+        for advice in ("MADV_DONTNEED", "MADV_RANDOM"):
+            if hasattr(_mmap, advice):
+                data.madvise(getattr(_mmap, advice), start, stop - start)
 
 
 def load(cls: Any, path: Any, mmap: bool = False, verify: bool = True) -> Any:

@@ -79,6 +79,25 @@ def _radius_of(x: npt.NDArray[np.float32]) -> float:
     return float(np.sqrt(np.einsum("ij,ij->i", x, x, dtype=np.float64).max())) * (1 + 1e-6)
 
 
+DTYPES = ("float32", "float16", "sq8")
+
+
+def dtype_name(dtype: Any) -> Optional[str]:
+    """The storage name for `dtype`: None (the default), one of DTYPES, or numpy's float32 or
+    float16 in any spelling numpy takes; ValueError for anything else."""
+    if dtype is None:
+        return None
+    if isinstance(dtype, str) and dtype in DTYPES:
+        return dtype
+    try:
+        name: Optional[str] = np.dtype(dtype).name
+    except (TypeError, ValueError):
+        name = None
+    if name in ("float32", "float16"):
+        return name
+    raise ValueError(f'dtype must be "float32", "float16" or "sq8", got {dtype!r}')
+
+
 def seed_of(random_state: Any) -> Optional[int]:
     """The build seed for `random_state`: None, an int (used as it is), or a
     `numpy.random.RandomState` or `numpy.random.Generator` (a seed drawn from it)."""
@@ -163,6 +182,13 @@ class Index:
         report them, so that for unit vectors they equal cosine distances; the rows are
         stored as given, with one more coordinate that turns inner products into Euclidean
         distances).
+    dtype : {"sq8", "float16", "float32"} or None, default None
+        What the search traversal reads: 8-bit codes ("sq8", a byte per feature),
+        half-precision copies ("float16", two bytes) or the float32 rows themselves. None is
+        "sq8" up to 4096 features and "float32" above. Distances are exact whatever the
+        dtype: the traversal's best candidates are measured again on the float32 rows, which
+        the index keeps too, in memory or, after `save` and ``load(mmap=True)``, in the
+        mapped file, whose value pages a compact index then reads only for those candidates.
     n_jobs : int or None, default None
         Threads for the build, in scikit-learn's convention through joblib: None is 1
         unless a joblib backend says otherwise, -1 every CPU the process may use, -2 all
@@ -183,7 +209,9 @@ class Index:
     dim : int
         Number of features.
     metric : str
-        "euclidean" or "cosine".
+        "euclidean", "cosine" or "ip".
+    dtype : str
+        What the search traversal reads: "sq8", "float16" or "float32".
     params : dict
         The build parameters the graph was built with.
     ids : ndarray of shape (n,), int64
@@ -213,10 +241,14 @@ class Index:
         ids: Any = None,
         *,
         metric: str = "euclidean",
+        dtype: Any = None,
         n_jobs: Optional[int] = None,
         random_state: RandomState = None,
         **build_params: Any,
     ) -> None:
+        dtype = dtype_name(dtype)
+        if dtype is not None:
+            build_params["dtype"] = dtype
         reject_masked(x, "x")
         labels = None
         if ids is not None:
@@ -268,6 +300,11 @@ class Index:
         """"euclidean", "cosine" or "ip"."""
         state = self._state
         return "ip" if state.radius is not None else str(state.native.metric)
+
+    @property
+    def dtype(self) -> str:
+        """What the search traversal ranks by: "sq8", "float16" or "float32"."""
+        return str(self._state.native.dtype)
 
     @property
     def params(self) -> dict[str, Union[int, float]]:
@@ -568,13 +605,14 @@ class Index:
             linked += size
             with native_failures():
                 native = _NativeIndex._from_arrays(everything[:linked], offsets, neighbors,
-                                                   int(entry), metric, params, None)
+                                                   int(entry), metric, params, None,
+                                                   state.native.dtype)
         if removed is not None:
             removed = np.concatenate([removed, np.zeros(m, dtype=bool)])
         if radius is not None and radius != state.radius:
             with native_failures():
                 native = _NativeIndex._from_arrays(everything, offsets, neighbors, int(entry),
-                                                   metric, params, None)
+                                                   metric, params, None, state.native.dtype)
         self._state = _State(native, all_labels, removed, state.live + m, radius)
 
     @_one_edit_at_a_time
@@ -637,7 +675,8 @@ class Index:
         labels = np.arange(len(keep), dtype=np.int64) if state.labels is None else state.labels
         with native_failures():
             native = _NativeIndex._from_arrays(kept, offsets, neighbors, entry,
-                                               state.native.metric, params, None)
+                                               state.native.metric, params, None,
+                                               state.native.dtype)
         self._state = _State(native, labels[keep], None, state.live, state.radius)
 
     # -- persistence -----------------------------------------------------------------------
@@ -703,6 +742,10 @@ class Index:
     def _header_fields(self) -> dict[str, Any]:
         radius = self._state.radius
         return {} if radius is None else {"ip_radius": radius}
+
+    @property
+    def _dtype_field(self) -> str:
+        return self.dtype
 
     def _extra_sections(self) -> dict[str, npt.NDArray[Any]]:
         state = self._state

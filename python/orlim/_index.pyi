@@ -31,7 +31,7 @@ def refine_self_knn(
     sample: SupportsIndex = 0,
     max_rounds: SupportsIndex = 12,
     min_change: SupportsFloat = 0.003,
-    target_recall: SupportsFloat | None = 0.95,
+    target_recall: SupportsFloat | None = 0.975,
     extra_partitions: SupportsIndex = 2,
     report: bool = False,
 ) -> tuple[_Ids, _Distances] | tuple[_Ids, _Distances, dict[str, Any]]: ...
@@ -42,6 +42,7 @@ class Index:
         x: npt.ArrayLike,
         *,
         metric: str = "euclidean",
+        dtype: str | None = None,
         n_jobs: int | None = None,
         random_state: SupportsIndex | None = None,
         **build_params: SupportsIndex | SupportsFloat,
@@ -49,6 +50,7 @@ class Index:
     n: int
     dim: int
     metric: str
+    dtype: str
     params: dict[str, int | float]
     nbytes: int
     def query(
@@ -80,4 +82,6 @@ class Index:
         metric: str,
         params: Mapping[str, Any],
         keep: object,
+        dtype: str | None = None,
     ) -> Index: ...
+    def _prepare(self) -> None: ...

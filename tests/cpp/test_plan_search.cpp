@@ -79,9 +79,9 @@ TEST(CodeDistance, CodesStayWithinHalfAStep) {
   EXPECT_EQ(q[1], -255);
 }
 
-// On a built index the plan's search, coded or not, through the graph's rows or re-chosen ones,
-// finds almost every true neighbour, lists each id once per row, and a beam as wide as the data
-// finds them all (the re-chosen rows leave no node unreachable).
+// On a built index the plan's search, whatever it ranks by, through the graph's rows or
+// re-chosen ones, finds almost every true neighbour, lists each id once per row, and a beam as
+// wide as the data finds them all (the re-chosen rows leave no node unreachable).
 TEST(PlanSearch, FindsTheNeighboursOfABuiltIndex) {
   const std::size_t n = 3000, d = 24, n_q = 100, k = 10;
   const std::vector<float> all = orlim_test::clustered(n + n_q, d, 20, 3.0f, 11);
@@ -94,36 +94,40 @@ TEST(PlanSearch, FindsTheNeighboursOfABuiltIndex) {
     orlim::BuildParams params;
     params.c_max = 256;
     const orlim::BuiltIndex built = orlim::build_index_with_cands(data, params, 0);
-    for (const auto& [coded, rows] : {std::pair{false, orlim::PlanRowChoice::Graph},
-                                      std::pair{true, orlim::PlanRowChoice::Graph},
-                                      std::pair{false, orlim::PlanRowChoice::Pruned},
-                                      std::pair{true, orlim::PlanRowChoice::Pruned}}) {
-      orlim::PlanOptions options;
-      options.coded = coded;
-      options.rows = rows;
-      const orlim::QueryPlan plan = orlim::make_query_plan(data, built.graph, options);
-      EXPECT_EQ(plan.coded(), coded);
-      orlim::VisitedPool visited;
-      for (std::size_t beam : {std::size_t{32}, n}) {
-        orlim::PlanSearchStats stats;
-        const orlim::SelfKnn found =
-            orlim::plan_query(data, plan, visited, queries, n_q, 3 * k, beam, &stats);
-        EXPECT_GT(stats.distances, 0u);
-        std::size_t hits = 0;
-        for (std::size_t q = 0; q < n_q; ++q) {
-          const PointId* row = found.indices.data() + q * found.stride;
-          EXPECT_EQ(std::set<PointId>(row, row + found.stride).size(), found.stride);
-          std::vector<std::pair<float, PointId>> exact;
-          for (std::size_t i = 0; i < n; ++i) {
-            exact.emplace_back(orlim::sq_l2(&queries[q * d], &x[i * d], d), PointId(i));
+    using orlim::PlanRowChoice;
+    using orlim::TraversalRows;
+    for (const PlanRowChoice choice : {PlanRowChoice::Graph, PlanRowChoice::Pruned}) {
+      for (const TraversalRows rows :
+           {TraversalRows::Float32, TraversalRows::Codes, TraversalRows::Halves}) {
+        orlim::PlanOptions options;
+        options.traversal = rows;
+        options.rows = choice;
+        const orlim::QueryPlan plan = orlim::make_query_plan(data, built.graph, options);
+        EXPECT_EQ(plan.coded(), rows == TraversalRows::Codes);
+        EXPECT_EQ(plan.halved(), rows == TraversalRows::Halves);
+        orlim::VisitedPool visited;
+        for (std::size_t beam : {std::size_t{32}, n}) {
+          orlim::PlanSearchStats stats;
+          const orlim::SelfKnn found =
+              orlim::plan_query(data, plan, visited, queries, n_q, 3 * k, beam, &stats);
+          EXPECT_GT(stats.distances, 0u);
+          std::size_t hits = 0;
+          for (std::size_t q = 0; q < n_q; ++q) {
+            const PointId* row = found.indices.data() + q * found.stride;
+            EXPECT_EQ(std::set<PointId>(row, row + found.stride).size(), found.stride);
+            std::vector<std::pair<float, PointId>> exact;
+            for (std::size_t i = 0; i < n; ++i) {
+              exact.emplace_back(orlim::sq_l2(&queries[q * d], &x[i * d], d), PointId(i));
+            }
+            std::partial_sort(exact.begin(), exact.begin() + k, exact.end());
+            const std::set<PointId> got(row, row + found.stride);
+            for (std::size_t j = 0; j < k; ++j) hits += got.count(exact[j].second);
           }
-          std::partial_sort(exact.begin(), exact.begin() + k, exact.end());
-          const std::set<PointId> got(row, row + found.stride);
-          for (std::size_t j = 0; j < k; ++j) hits += got.count(exact[j].second);
+          const double recall = static_cast<double>(hits) / static_cast<double>(n_q * k);
+          EXPECT_GE(recall, beam == n ? 0.999 : 0.95)
+              << "rows " << static_cast<int>(rows) << " choice " << static_cast<int>(choice)
+              << " beam " << beam;
         }
-        const double recall = static_cast<double>(hits) / static_cast<double>(n_q * k);
-        EXPECT_GE(recall, beam == n ? 0.999 : 0.95)
-            << "coded " << coded << " rows " << static_cast<int>(rows) << " beam " << beam;
       }
     }
   });

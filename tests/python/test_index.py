@@ -283,6 +283,10 @@ DAMAGE = {
                                  "section values holds"),
     "sections overlap": (lambda d: rewrite_header(
         d, lambda h: h["sections"][1].update(offset=h["sections"][0]["offset"])), "must increase"),
+    "unknown dtype": (lambda d: rewrite_header(d, lambda h: h.update(dtype="int4")),
+                      "header field 'dtype' is not one of"),
+    "dtype not text": (lambda d: rewrite_header(d, lambda h: h.update(dtype=["sq8"])),
+                       "header field 'dtype' is not one of"),
     "unknown parameter": (lambda d: rewrite_header(d, lambda h: h["params"].update(rr=3)),
                           "every build parameter"),
     "parameter out of range": (lambda d: rewrite_header(d, lambda h: h["params"].update(m=40)),

@@ -17,6 +17,7 @@ struct CpuFeatures {
   bool avx2 = false;
   bool fma = false;
   bool popcnt = false;
+  bool f16c = false;  // half-precision conversions (every AVX-512 CPU has them)
   bool avx512f = false;
   bool avx512bw = false;
   bool avx512dq = false;

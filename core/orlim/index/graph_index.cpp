@@ -28,6 +28,7 @@ GraphIndex::GraphIndex(std::vector<float> values, Dataset data, const BuildParam
     : owned_values_(std::move(values)), data_(std::move(data)), params_(params) {
   params_.metric = data_.metric;
   zero_rows_ = count_zero_rows(data_);
+  if (data_.d > kMaxCodedDim) traversal_ = TraversalRows::Float32;
 }
 
 GraphIndex GraphIndex::build(Dataset data, const BuildParams& params, std::size_t retain) {
@@ -85,9 +86,10 @@ SelfKnn GraphIndex::query_distinct(std::span<const float> queries, std::size_t n
   PlanSearchStats stats;
   const bool profile = profiling_enabled();
   const Stopwatch clock;
-  // A coded search ranks by approximate distances: its best min(beam_l, 3 k) are measured
-  // exactly by the finisher, which keeps the k nearest.
-  const std::size_t rerank = searched.coded() ? std::min(beam_l, kRerankPerNeighbour * k) : 0;
+  // A coded or halved search ranks by approximate distances: its best min(beam_l, 3 k) are
+  // measured exactly by the finisher, which keeps the k nearest.
+  const std::size_t rerank =
+      searched.coded() || searched.halved() ? std::min(beam_l, kRerankPerNeighbour * k) : 0;
   const SelfKnn found =
       plan_query(data_, searched, planned_->visited, queries, n_q,
                  std::min(data_.n, std::max(width, rerank)), beam_l, profile ? &stats : nullptr);
@@ -116,6 +118,7 @@ SelfKnn GraphIndex::query_distinct(std::span<const float> queries, std::size_t n
 const QueryPlan& GraphIndex::plan() const {
   std::call_once(planned_->once, [&] {
     PlanOptions options;
+    options.traversal = traversal_;
     options.alpha = params_.alpha;
     // Fixes the rows for a comparison of the two (bench.alternate); the choice is measured
     // otherwise.
@@ -127,6 +130,14 @@ const QueryPlan& GraphIndex::plan() const {
     planned_->made.store(true, std::memory_order_release);
   });
   return planned_->plan;
+}
+
+void GraphIndex::set_traversal(TraversalRows rows) {
+  if (planned_->made.load(std::memory_order_acquire)) fail("the query plan is already made");
+  if (rows == TraversalRows::Codes && data_.d > kMaxCodedDim) {
+    fail("eight-bit codes need at most " + std::to_string(kMaxCodedDim) + " dimensions");
+  }
+  traversal_ = rows;
 }
 
 SelfKnn GraphIndex::self_knn(const SearchParams& search) const {

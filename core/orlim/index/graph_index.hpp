@@ -63,6 +63,14 @@ class GraphIndex {
   // brute force when n <= min(c_max, 2048).
   SelfKnn self_knn_distinct(std::size_t k, std::size_t beam_l) const;
 
+  // What the query plan's traversal ranks by (exact distances are measured on the float rows
+  // either way): set before the first query_distinct, default Codes. Failure for Codes above
+  // kMaxCodedDim dimensions.
+  void set_traversal(TraversalRows rows);
+  TraversalRows traversal() const { return traversal_; }
+  // Makes the query plan now rather than on the first query_distinct.
+  void prepare() const { plan(); }
+
   const Dataset& data() const { return data_; }
   GraphView graph() const { return graph_; }
   const BuildParams& params() const { return params_; }
@@ -85,6 +93,7 @@ class GraphIndex {
   RetainedCands retained_;
   BuildParams params_;
   std::size_t zero_rows_ = 0;  // cosine: indexed rows of norm 0, each at distance 1 from all
+  TraversalRows traversal_ = TraversalRows::Codes;
 
   // The query plan, derived from the values and graph on the first query_distinct, and the
   // visited marks its searches keep between calls.

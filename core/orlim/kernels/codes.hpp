@@ -11,6 +11,9 @@
 
 namespace orlim {
 
+// Codes are kept below this dimension, where their integer distances cannot overflow.
+constexpr std::size_t kMaxCodedDim = 4096;
+
 struct RowCodes {
   std::vector<float> offset;  // d values: the smallest value of each dimension
   float step = 1.0f;          // the widest dimension's range / 255 (1 when all are flat)

@@ -33,8 +33,6 @@ constexpr std::size_t kMaxSeedPool = 2048;
 constexpr std::size_t kMaxSeeds = 8;
 // Vectors requested ahead of their distance computation.
 constexpr std::size_t kPrefetchAhead = 4;
-// Codes are kept below this dimension, where their integer distances cannot overflow.
-constexpr std::size_t kMaxCodedDim = 4096;
 constexpr std::size_t kCodePrefetchAhead = 8;
 
 struct Candidate {
@@ -58,8 +56,10 @@ class Beam {
         dist_(sq_l2_kernel()),
         dist_x4_(sq_l2_x4_kernel()),
         code_dist_(code_distance_kernel()),
-        code_dist_x4_(code_distance_x4_kernel()) {
+        code_dist_x4_(code_distance_x4_kernel()),
+        half_dist_(half_distance_kernel()) {
     if (plan.coded()) query_code_.resize(plan.codes.stride);
+    if (plan.halved()) query_half_.resize(plan.halves.stride);
   }
 
   void run(const float* query, std::span<const PointId> seeds, std::size_t beam) {
@@ -67,6 +67,7 @@ class Beam {
     epoch_ = visited_.epoch;
     query_ = query;
     if (plan_.coded()) encode_query(plan_.codes, query, query_code_.data());
+    if (plan_.halved()) prepare_half_query(plan_.halves, query, query_half_.data());
     beam_ = beam;
     list_.clear();
     next_ = 0;
@@ -115,6 +116,10 @@ class Beam {
       score_codes(ids, count);
       return;
     }
+    if (plan_.halved()) {
+      score_halves(ids, count);
+      return;
+    }
     for (std::size_t j = 0; j < std::min(count, kPrefetchAhead); ++j) prefetch(ids[j]);
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4) {
@@ -152,6 +157,22 @@ class Beam {
     }
   }
 
+  void score_halves(const PointId* ids, std::size_t count) {
+    const HalfRows& halves = plan_.halves;
+    const std::size_t stride = halves.stride;
+    auto prefetch_half = [&](PointId id) {
+      const char* p = reinterpret_cast<const char*>(halves.row(id));
+      for (std::size_t off = 0; off < stride * sizeof(std::uint16_t); off += 64) {
+        __builtin_prefetch(p + off, 0, 3);
+      }
+    };
+    for (std::size_t j = 0; j < std::min(count, kCodePrefetchAhead); ++j) prefetch_half(ids[j]);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + kCodePrefetchAhead < count) prefetch_half(ids[i + kCodePrefetchAhead]);
+      offer(ids[i], half_dist_(query_half_.data(), halves.row(ids[i]), stride));
+    }
+  }
+
   // A NaN distance is never admitted.
   void offer(PointId id, float dist) {
     const std::size_t size = list_.size();
@@ -174,7 +195,9 @@ class Beam {
   SqL2x4Fn dist_x4_;
   CodeDistFn code_dist_;
   CodeDistX4Fn code_dist_x4_;
+  HalfDistFn half_dist_;
   std::vector<std::int16_t> query_code_;
+  std::vector<float> query_half_;
   const float* query_ = nullptr;
   std::size_t beam_ = 0;
   std::size_t next_ = 0;
@@ -245,9 +268,10 @@ void VisitedPool::give_back(std::unique_ptr<VisitedTags> tags) {
 
 std::size_t QueryPlan::nbytes() const {
   return (rows.size() + seed_ids.size()) * sizeof(PointId) +
-         (seed_rows.size() + seed_norms.size() + centre.size() + codes.offset.size()) *
+         (seed_rows.size() + seed_norms.size() + centre.size() + codes.offset.size() +
+          halves.centre.size()) *
              sizeof(float) +
-         codes.bytes.size();
+         codes.bytes.size() + halves.bits.size() * sizeof(std::uint16_t);
 }
 
 namespace {
@@ -295,7 +319,8 @@ QueryPlan make_query_plan(const Dataset& data, GraphView graph, const PlanOption
   const bool codable = d > 0 && d <= kMaxCodedDim;
   const bool may_prune = codable && options.rows != PlanRowChoice::Graph &&
                          (options.rows == PlanRowChoice::Pruned || n >= kMinTunedPoints);
-  if (codable && (options.coded || may_prune)) plan.codes = encode_rows(data.data, n, d);
+  const bool coded = codable && options.traversal == TraversalRows::Codes;
+  if (coded || may_prune) plan.codes = encode_rows(data.data, n, d);
   if (may_prune) {
     PlanRows pruned = pruned_rows(graph, plan.codes, order, options.alpha);
     if (options.rows == PlanRowChoice::Pruned || pruned_rows_serve_better(data, plan, pruned)) {
@@ -303,8 +328,21 @@ QueryPlan make_query_plan(const Dataset& data, GraphView graph, const PlanOption
       plan.width = pruned.width;
     }
   }
-  if (!options.coded) plan.codes = RowCodes{};
+  if (!coded) plan.codes = RowCodes{};
+  if (options.traversal == TraversalRows::Halves && d > 0) {
+    plan.halves = encode_halves(data.data, n, d);
+  }
   return plan;
+}
+
+QueryPlan make_query_plan(const Dataset& data, GraphView graph, TraversalRows rows) {
+  PlanOptions options;
+  options.traversal = rows;
+  return make_query_plan(data, graph, options);
+}
+
+QueryPlan make_query_plan(const Dataset& data, GraphView graph, bool coded) {
+  return make_query_plan(data, graph, coded ? TraversalRows::Codes : TraversalRows::Float32);
 }
 
 SelfKnn plan_query(const Dataset& data, const QueryPlan& plan, VisitedPool& pool,

@@ -23,6 +23,7 @@
 #include "orlim/data/knn_result.hpp"
 #include "orlim/index/graph.hpp"
 #include "orlim/kernels/codes.hpp"
+#include "orlim/kernels/halves.hpp"
 
 namespace orlim {
 
@@ -41,12 +42,20 @@ struct QueryPlan {
   std::vector<float> centre;
   // Eight-bit codes of the rows, which the traversal ranks by when present (empty otherwise).
   RowCodes codes;
+  // Half-precision copies of the rows, which the traversal ranks by when present (empty
+  // otherwise; never together with codes).
+  HalfRows halves;
 
   bool coded() const { return !codes.bytes.empty(); }
+  bool halved() const { return !halves.bits.empty(); }
   std::size_t n() const { return width == 0 ? 0 : rows.size() / width; }
   const PointId* row(std::size_t v) const { return rows.data() + v * width; }
   std::size_t nbytes() const;
 };
+
+// What the traversal ranks by: the float rows themselves, their eight-bit codes (only below
+// kMaxCodedDim dimensions; the float rows above) or their half-precision copies.
+enum class TraversalRows { Float32, Codes, Halves };
 
 // Which neighbour rows a plan searches: the graph's own; rows re-chosen for queries
 // (plan_rows.hpp's pruned_rows); or whichever of the two a sample of the indexed points finds
@@ -56,20 +65,19 @@ enum class PlanRowChoice { Graph, Pruned, Tuned };
 
 // How a plan is derived from the graph.
 struct PlanOptions {
-  bool coded = true;  // eight-bit codes for the traversal, when d is small enough for them
+  TraversalRows traversal = TraversalRows::Codes;
   PlanRowChoice rows = PlanRowChoice::Tuned;
   float alpha = 1.2f;  // the re-chosen rows' pruning slack
 };
 
 // The plan for searching `graph` over `data` (graph.n() == data.n, ids checked: Failure on an id
-// not below n). Re-chosen rows need codes: with d too large for them the graph's rows serve.
-// Runs its loops on the current pool; the result does not depend on its size.
+// not below n). Re-chosen rows are chosen by codes: above kMaxCodedDim dimensions the graph's
+// rows serve. Runs its loops on the current pool; the result does not depend on its size.
 QueryPlan make_query_plan(const Dataset& data, GraphView graph, const PlanOptions& options);
-inline QueryPlan make_query_plan(const Dataset& data, GraphView graph, bool coded = true) {
-  PlanOptions options;
-  options.coded = coded;
-  return make_query_plan(data, graph, options);
-}
+// The same, with the rows chosen as by default and the traversal ranking by `rows`.
+QueryPlan make_query_plan(const Dataset& data, GraphView graph, TraversalRows rows);
+// The same, with codes when `coded`.
+QueryPlan make_query_plan(const Dataset& data, GraphView graph, bool coded = true);
 
 // Visited marks for one search at a time: a node is visited when its tag equals the epoch, so
 // starting the next search is one increment (and one clear every 65,535 searches).
