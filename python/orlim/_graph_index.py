@@ -716,7 +716,9 @@ class Index:
             Map the values and graph rows read-only instead of reading them into memory; the
             mapping lives as long as the index. Pages are shared with every process mapping
             it. Needs a path or a file object with a descriptor (``fileno()``); the file is
-            mapped whole.
+            mapped whole. The query plan is made while loading, and the mapped pages that
+            queries do not read are then given back: the graph sections, and the values
+            unless ``dtype`` is "float32" (queries re-read only the rows they re-rank).
         verify : bool, default True
             Check the CRC-32 of every section (the header's is always checked). The structure
             (sizes, offsets, edge ids) is checked either way; without it, a flipped bit in the
