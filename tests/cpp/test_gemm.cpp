@@ -2,18 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
 
-#include "orlim/data/dataset.hpp"
 #include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
 #include "orlim/base/rng.hpp"
+#include "orlim/data/dataset.hpp"
 
 namespace orlim {
 namespace {
@@ -88,6 +90,32 @@ TEST(LeafGemm, MatchesDoublePrecisionReference) {
         for (std::size_t c = 0; c < s.t * s.t; ++c) ASSERT_LE(got.values[c], 4.0f + 1e-5f) << what;
       }
     }
+  }
+}
+
+// The refinement's symmetric product: every entry of both triangles from the one product,
+// mirrored exactly, at sizes around the mirror's 4-row blocks and 64-row tiles.
+TEST(LeafGemm, SymmetricProductIsExactlySymmetricAndMatchesReference) {
+  for (const std::size_t t : {2, 3, 5, 63, 64, 65, 131}) {
+    const std::size_t n = 200;
+    const std::size_t d = 19;
+    const auto values = random_values(n * d, t, 2.0f);
+    const Dataset data(values, n, d, Metric::Euclidean);
+    const auto ids = scrambled_leaf(n, t, t + 1);
+    LeafRows leaf;
+    gather_leaf(data, ids, leaf);
+    LeafDists got;
+    got.t = t;
+    got.values = std::make_unique<float[]>(t * t);
+    std::fill_n(got.values.get(), t * t, std::numeric_limits<float>::quiet_NaN());
+    leaf_products_symmetric(leaf, got.values.get());
+    for (std::size_t i = 0; i < t; ++i) {
+      for (std::size_t j = 0; j < t; ++j) {
+        ASSERT_EQ(got.at(i, j), got.at(j, i)) << "t=" << t << " (" << i << ", " << j << ")";
+      }
+    }
+    for (std::size_t i = 0; i < t; ++i) finish_leaf_row(leaf, i, got.values.get() + i * t);
+    expect_matches_reference(data, ids, got, "symmetric t=" + std::to_string(t));
   }
 }
 

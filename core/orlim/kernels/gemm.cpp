@@ -7,6 +7,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <xmmintrin.h>
 #endif
 
 #include "orlim/base/failure.hpp"
@@ -49,6 +50,50 @@ void expand_row(float* g, const float* norms, float norm_i, std::size_t t) {
   }
 }
 
+// Copies the strict upper triangle of the t x t row-major `m` to its lower triangle. Tile by
+// tile, so that the lower triangle's writes stay in cache, and 4 x 4 blocks at a time by register
+// transposes; entries are moved, never computed, so the result does not depend on the path.
+void mirror_upper(float* m, std::size_t t) {
+  constexpr std::size_t kTile = 64;
+  for (std::size_t i0 = 0; i0 < t; i0 += kTile) {
+    const std::size_t i1 = std::min(t, i0 + kTile);
+    for (std::size_t j0 = i0; j0 < t; j0 += kTile) {
+      const std::size_t j1 = std::min(t, j0 + kTile);
+      for (std::size_t i = i0; i < i1; i += 4) {
+        std::size_t j = std::max(j0, i);
+#if defined(__SSE2__)
+        // Whole blocks strictly above the diagonal.
+        if (i + 4 <= i1) {
+          j = std::max(j0, i + 4);
+          for (; j + 4 <= j1; j += 4) {
+            __m128 r0 = _mm_loadu_ps(m + i * t + j);
+            __m128 r1 = _mm_loadu_ps(m + (i + 1) * t + j);
+            __m128 r2 = _mm_loadu_ps(m + (i + 2) * t + j);
+            __m128 r3 = _mm_loadu_ps(m + (i + 3) * t + j);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            _mm_storeu_ps(m + j * t + i, r0);
+            _mm_storeu_ps(m + (j + 1) * t + i, r1);
+            _mm_storeu_ps(m + (j + 2) * t + i, r2);
+            _mm_storeu_ps(m + (j + 3) * t + i, r3);
+          }
+          // The diagonal block and the tile's ragged end, entry by entry.
+          for (std::size_t a = i; a < i + 4; ++a) {
+            for (std::size_t b = std::max(j0, a + 1); b < std::min(j1, std::max(j0, i + 4)); ++b) {
+              m[b * t + a] = m[a * t + b];
+            }
+            for (std::size_t b = std::max(j, a + 1); b < j1; ++b) m[b * t + a] = m[a * t + b];
+          }
+          continue;
+        }
+#endif
+        for (std::size_t a = i; a < std::min(i + 4, i1); ++a) {
+          for (std::size_t b = std::max(j0, a + 1); b < j1; ++b) m[b * t + a] = m[a * t + b];
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void gram_upper(const float* rows, std::size_t count, std::size_t d, float* out) {
@@ -59,6 +104,13 @@ void gram_upper(const float* rows, std::size_t count, std::size_t d, float* out)
   const int n = static_cast<int>(count);
   const int k = static_cast<int>(d);
   ssyrk_upper(n, k, rows, k, out, n);
+}
+
+void leaf_products_symmetric(const LeafRows& leaf, float* out) {
+  const std::size_t t = leaf.t;
+  if (t == 0) return;
+  gram_upper(leaf.rows.data(), t, leaf.d, out);
+  mirror_upper(out, t);
 }
 
 void cross_products(const float* a, std::size_t rows_a, const float* b, std::size_t rows_b,

@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "orlim/data/dataset.hpp"
 #include "orlim/base/types.hpp"
+#include "orlim/data/dataset.hpp"
 
 namespace orlim {
 
@@ -71,6 +71,11 @@ void gather_leaf(const Dataset& data, std::span<const PointId> ids, LeafRows& ou
 // with bounded memory.
 void leaf_products_rows(const LeafRows& leaf, std::size_t r0, std::size_t r1, float* out);
 void finish_leaf_row(const LeafRows& leaf, std::size_t i, float* row);
+
+// The whole t x t matrix of dot products of the leaf's centred rows into `out` (row-major), from
+// one symmetric product whose upper triangle is then copied to the lower: out is exactly
+// symmetric. finish_leaf_row turns its rows into distances as above.
+void leaf_products_symmetric(const LeafRows& leaf, float* out);
 
 // The upper triangle (j >= i) of rows * rows^T for `count` rows of d floats, into out
 // (count x count, row-major); the lower triangle is left as it was. One symmetric product.

@@ -9,6 +9,7 @@
 #include "orlim/base/cancel.hpp"
 #include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
+#include "orlim/base/profile.hpp"
 #include "orlim/kernels/distance.hpp"
 #include "orlim/kernels/gemm.hpp"
 
@@ -448,7 +449,9 @@ Leaves partition_by_products(const Dataset& data, const BuildParams& params) {
   leaves.members.resize(data.n);
   std::iota(leaves.members.begin(), leaves.members.end(), PointId{0});
   Rng rng(params.seed ^ kCarvingSeedXor);
+  Stopwatch timer;
   carve_disjoint(data, params.c_max, 0, rng, leaves);
+  if (profiling_enabled()) print_phase_line("carve", timer.seconds());
   const std::size_t num_leaves = leaves.size();
   if (params.fanout < 2 || num_leaves < 2) return leaves;
   const std::size_t extra = std::min(num_leaves - 1, params.fanout - 1);

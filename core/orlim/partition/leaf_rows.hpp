@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "orlim/base/cancel.hpp"
@@ -54,6 +55,30 @@ void for_each_leaf_row(const Dataset& data, std::span<const PointId> ids, LeafSc
       finish_leaf_row(scratch.leaf, i, row);
       visit(i, row);
     }
+  }
+}
+
+// The same rows from one symmetric product (half the multiply-adds of the whole matrix), its
+// upper triangle mirrored into the lower, for leaves of up to kWholeLeafMembers; larger leaves go
+// by blocks as above. The sums run in another order than the general product's, so distances can
+// differ from for_each_leaf_row's in their last bits; within one matrix, entry (i, j) equals
+// entry (j, i) exactly.
+template <typename Visit>
+void for_each_symmetric_leaf_row(const Dataset& data, std::span<const PointId> ids,
+                                 LeafScratch& scratch, Visit&& visit) {
+  const std::size_t t = ids.size();
+  if (t <= 1) return;
+  if (t > kWholeLeafMembers) {
+    for_each_leaf_row(data, ids, scratch, std::forward<Visit>(visit));
+    return;
+  }
+  gather_leaf(data, ids, scratch.leaf);
+  scratch.block.resize(t * t);
+  leaf_products_symmetric(scratch.leaf, scratch.block.data());
+  for (std::size_t i = 0; i < t; ++i) {
+    float* row = scratch.block.data() + i * t;
+    finish_leaf_row(scratch.leaf, i, row);
+    visit(i, row);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "orlim/base/cancel.hpp"
 #include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
+#include "orlim/base/profile.hpp"
 #include "orlim/base/rng.hpp"
 #include "orlim/kernels/distance.hpp"
 #include "orlim/kernels/gemm.hpp"
@@ -27,7 +28,7 @@ void leaf_offers(const Dataset& data, std::span<const PointId> ids, NeighborList
   if (t <= 1) return;
   const std::size_t k = std::min(t - 1, lists.width());
   if (k == 0) return;
-  for_each_leaf_row(data, ids, scratch, [&](std::size_t i, const float* row) {
+  auto visit = [&](std::size_t i, const float* row) {
     const PointId p = ids[i];
     const float worst = lists.worst(p);
     if (std::isinf(worst)) {
@@ -40,7 +41,8 @@ void leaf_offers(const Dataset& data, std::span<const PointId> ids, NeighborList
     for (std::size_t j = 0; j < t; ++j) {
       if (row[j] <= worst && j != i) lists.offer(p, ids[j], row[j]);
     }
-  });
+  };
+  for_each_symmetric_leaf_row(data, ids, scratch, visit);
 }
 
 // Replaces each row's leaf distances by exact ones, in the order they give.
@@ -81,14 +83,39 @@ std::vector<PointId> leaf_order(const Leaves& leaves, std::size_t n) {
   return order;
 }
 
+// Each point's leaves, in leaf order; a point in more leaves than `width` keeps its first ones.
+LeafMates leaf_mates(const Leaves& leaves, std::size_t n, std::size_t width) {
+  LeafMates mates;
+  mates.width = width;
+  mates.leaves.assign(checked_mul(n, width, "leaf memberships"), kNoPoint);
+  for (std::size_t l = 0; l < leaves.size(); ++l) {
+    for (const PointId p : leaves.leaf(l)) {
+      PointId* row = mates.leaves.data() + std::size_t{p} * width;
+      for (std::size_t j = 0; j < width; ++j) {
+        if (row[j] != kNoPoint) continue;
+        row[j] = static_cast<PointId>(l);
+        break;
+      }
+    }
+  }
+  return mates;
+}
+
 // Offers every leaf of one partition to the lists.
 void offer_partition(const Dataset& data, const BuildParams& params, NeighborLists& lists,
-                     std::vector<PointId>* order) {
+                     std::vector<PointId>* order, LeafMates* mates) {
+  const bool profiling = profiling_enabled();
+  Stopwatch timer;
   const Leaves leaves = partition_by_products(data, params);
   if (order != nullptr) *order = leaf_order(leaves, data.n);
+  if (mates != nullptr)
+    *mates = leaf_mates(leaves, data.n, std::max<std::size_t>(params.fanout, 1));
+  if (profiling) print_phase_line("partition", timer.seconds());
+  timer.restart();
   for_each_leaf(leaves, [&](std::span<const PointId> ids, LeafScratch& scratch) {
     leaf_offers(data, ids, lists, scratch);
   });
+  if (profiling) print_phase_line("leaf offers", timer.seconds());
 }
 
 }  // namespace
@@ -114,7 +141,7 @@ std::size_t add_from_leaves(const Dataset& data, const BuildParams& params, Neig
   for (std::size_t j = 0; j < runs; ++j) {
     BuildParams run_params = params;
     run_params.seed = run_seed(params.seed, j);
-    offer_partition(data, run_params, lists, nullptr);
+    offer_partition(data, run_params, lists, nullptr, nullptr);
   }
   std::atomic<std::size_t> added{0};
   parallel_for_blocks(n, 64, [&](std::size_t lo, std::size_t hi) {
@@ -152,15 +179,17 @@ std::size_t add_from_leaves(const Dataset& data, const BuildParams& params, Neig
 }
 
 void fill_from_leaves(const Dataset& data, const BuildParams& params, NeighborLists& lists,
-                      std::vector<PointId>* order) {
+                      std::vector<PointId>* order, LeafMates* mates) {
   if (data.n == 0 || lists.width() == 0) return;
   const std::size_t runs = std::max<std::size_t>(params.runs, 1);
   for (std::size_t j = 0; j < runs; ++j) {
     BuildParams run_params = params;
     run_params.seed = run_seed(params.seed, j);
-    offer_partition(data, run_params, lists, j == 0 ? order : nullptr);
+    offer_partition(data, run_params, lists, j == 0 ? order : nullptr, j == 0 ? mates : nullptr);
   }
+  Stopwatch timer;
   measure_exactly(data, lists);
+  if (profiling_enabled()) print_phase_line("exact lists", timer.seconds());
 }
 
 }  // namespace orlim

@@ -86,13 +86,16 @@ void pad_with_random_points(const Dataset& data, std::uint64_t seed, NeighborLis
 }
 
 // One round of local joins: for each point, every fresh candidate against the fresh ones after it
-// and against every old one. Old pairs were measured in an earlier round and are skipped.
-// Points are visited in `order`, so that consecutive ones share candidates.
-std::size_t join_round(const Dataset& data, const JoinCandidates& cands,
+// and against every old one. Old pairs were measured in an earlier round, and pairs of leaf-mates
+// in the leaves' products: both are skipped. Points are visited in `order`, so that consecutive
+// ones share candidates.
+std::size_t join_round(const Dataset& data, const JoinCandidates& cands, const LeafMates& mates,
                        std::span<const PointId> order, NeighborLists& lists) {
   std::atomic<std::size_t> changed{0};
   parallel_for_blocks(data.n, 32, [&](std::size_t lo, std::size_t hi) {
     std::vector<PointId> targets(2 * cands.width);
+    // The leaves of the point's candidates, fresh then old, gathered once per point.
+    std::vector<PointId> leaves(2 * cands.width * mates.width);
     std::size_t local = 0;
     for (std::size_t pos = lo; pos < hi; ++pos) {
       // A point's joins cost the square of its candidates: with long lists, one point is a
@@ -101,14 +104,25 @@ std::size_t join_round(const Dataset& data, const JoinCandidates& cands,
       const PointId p = order[pos];
       const CandidateRow fresh = cands.fresh_of(p);
       const CandidateRow old = cands.old_of(p);
+      const std::size_t m = mates.width;
+      for (std::size_t i = 0; i < fresh.size(); ++i) {
+        std::copy_n(mates.row(fresh[i]), m, leaves.data() + i * m);
+      }
+      const PointId* old_leaves = leaves.data() + fresh.size() * m;
+      for (std::size_t j = 0; j < old.size(); ++j) {
+        std::copy_n(mates.row(old[j]), m, leaves.data() + (fresh.size() + j) * m);
+      }
       for (std::size_t i = 0; i < fresh.size(); ++i) {
         const PointId u = fresh[i];
+        const PointId* mine = leaves.data() + i * m;
         std::size_t count = 0;
-        for (std::size_t j = i + 1; j < fresh.size(); ++j) targets[count++] = fresh[j];
-        for (std::size_t j = 0; j < old.size(); ++j) {
-          if (old[j] != u) targets[count++] = old[j];
+        for (std::size_t j = i + 1; j < fresh.size(); ++j) {
+          if (!mates.share(mine, leaves.data() + j * m)) targets[count++] = fresh[j];
         }
-        local += measure_and_offer(data, lists, u, targets.data(), count);
+        for (std::size_t j = 0; j < old.size(); ++j) {
+          if (old[j] != u && !mates.share(mine, old_leaves + j * m)) targets[count++] = old[j];
+        }
+        if (count > 0) local += measure_and_offer(data, lists, u, targets.data(), count);
       }
     }
     changed.fetch_add(local, std::memory_order_relaxed);
@@ -189,9 +203,10 @@ SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const Ref
         allocating("the refinement's neighbour lists", n * width * (sizeof(Neighbor) + 1),
                    [&] { return NeighborLists(n, width); });
     std::vector<PointId> order;
+    LeafMates mates;
     {
       Stopwatch timer;
-      fill_from_leaves(data, build, lists, &order);
+      fill_from_leaves(data, build, lists, &order, &mates);
       pad_with_random_points(data, build.seed ^ kFillSeedXor, lists);
       if (profiling) print_phase_line("start lists", timer.seconds());
     }
@@ -219,7 +234,7 @@ SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const Ref
         Stopwatch timer;
         sample_join_candidates(lists, run_seed(build.seed ^ kJoinSeedXor, done.rounds), cands);
         retire_sampled(lists, cands);
-        const std::size_t changed = join_round(data, cands, order, lists);
+        const std::size_t changed = join_round(data, cands, mates, order, lists);
         ++done.rounds;
         if (profiling) {
           char line[96];
