@@ -37,6 +37,7 @@ import numpy as np
 method, data_path, rows_path, k, threads, seed, cold = sys.argv[1:8]
 k, threads, seed, cold = int(k), int(threads), int(seed), cold == "1"
 metric = sys.argv[8]
+params = json.loads(sys.argv[10])
 x = np.load(data_path)
 rows = np.load(rows_path)
 
@@ -56,7 +57,11 @@ def reset_peak():
 extra = {}
 if method == "orlim":
     import orlim
-    run = lambda: orlim.kneighbors_graph(x, k, n_jobs=threads, seed=seed).indices.reshape(-1, k)
+    def run():
+        g, est = orlim.kneighbors_graph(x, k, n_jobs=threads, seed=seed, return_recall=True,
+                                        **params)
+        extra["estimate"] = est
+        return g.indices.reshape(-1, k)
 elif method == "orlim-index":
     import orlim
     run = lambda: orlim.kneighbors_graph(x, k, algorithm="index", n_jobs=threads,
@@ -82,8 +87,10 @@ else:
         return index.knn_query(x, k=k + 1, num_threads=threads)[0]
 reset_peak()
 t = time.perf_counter()
+c = time.process_time()
 ids = run()
 elapsed = time.perf_counter() - t
+extra["cpu_s"] = time.process_time() - c
 np.save(sys.argv[9], np.asarray(ids)[rows])
 print(json.dumps(dict(extra, seconds=elapsed, peak_mib=peak_mib())))
 """
@@ -109,6 +116,9 @@ def main(argv=None) -> int:
     p.add_argument("--methods", default="orlim,pynndescent,hnswlib")
     p.add_argument("--cold", action="store_true", help="time pynndescent's first call")
     p.add_argument("--timeout", type=float, default=3600.0)
+    p.add_argument("--orlim-params", default="{}",
+                   help="keyword arguments of orlim.kneighbors_graph, as JSON "
+                        "(e.g. '{\"target_recall\": 0.99}')")
     args = p.parse_args(argv)
     methods = [m.strip() for m in args.methods.split(",") if m.strip()]
     unknown = [m for m in methods if m not in METHODS]
@@ -142,21 +152,22 @@ def main(argv=None) -> int:
     data_mib = x.nbytes / 2**20
     print(f"{args.dataset}, {args.n:,} x {x.shape[1]}, k = {args.k}, {args.threads} threads, "
           f"recall@{args.k} on {args.sample:,} sampled rows; data {data_mib:.0f} MiB\n")
-    print("| Method | Time (s) | Recall | Peak RSS (MiB) | Peak - data (MiB) | Notes |")
-    print("|---|---:|---:|---:|---:|---|")
+    print("| Method | Time (s) | CPU (s) | Recall | Peak RSS (MiB) | Peak - data (MiB) | Notes |")
+    print("|---|---:|---:|---:|---:|---:|---|")
     for m in methods:
         out = cache / f"{stem}-{m}-ids.npy"
         cmd = [sys.executable, "-c", CHILD, m, str(data_path), str(rows_path), str(args.k),
-               str(args.threads), str(args.seed), "1" if args.cold else "0", metric, str(out)]
+               str(args.threads), str(args.seed), "1" if args.cold else "0", metric, str(out),
+               args.orlim_params if m == "orlim" else "{}"]
         try:
             done = subprocess.run(cmd, env=env, capture_output=True, text=True,
                                   timeout=args.timeout or None)
         except subprocess.TimeoutExpired:
-            print(f"| {m} | > {args.timeout:.0f} | | | | timed out |")
+            print(f"| {m} | > {args.timeout:.0f} | | | | | timed out |")
             continue
         if done.returncode != 0:
             tail = done.stderr.strip().splitlines()[-1:] or ["no message"]
-            print(f"| {m} | | | | | failed: {tail[0]} |")
+            print(f"| {m} | | | | | | failed: {tail[0]} |")
             continue
         res = json.loads(done.stdout.strip().splitlines()[-1])
         found = np.load(out)
@@ -166,11 +177,16 @@ def main(argv=None) -> int:
         notes = []
         if "warmup_s" in res:
             notes.append(f"first call (compiles) {res['warmup_s']:.1f} s, not counted")
+        if "estimate" in res:
+            notes.append(f"own recall estimate {res['estimate']:.4f}")
+        if m == "orlim" and args.orlim_params != "{}":
+            notes.append(f"with {args.orlim_params}")
         if m == "pynndescent":
             notes.append(f"n_neighbors = {args.k + 1}")
         if m == "hnswlib":
             notes.append("M 16, ef_construction 200, ef 64; build + self query")
-        print(f"| {m} | {res['seconds']:.1f} | {rec:.4f} | {res['peak_mib']:.0f} | "
+        print(f"| {m} | {res['seconds']:.1f} | {res['cpu_s']:.1f} | {rec:.4f} | "
+              f"{res['peak_mib']:.0f} | "
               f"{res['peak_mib'] - data_mib:.0f} | {'; '.join(notes)} |", flush=True)
     return 0
 

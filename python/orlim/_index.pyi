@@ -31,7 +31,7 @@ def refine_self_knn(
     sample: SupportsIndex = 0,
     max_rounds: SupportsIndex = 12,
     min_change: SupportsFloat = 0.003,
-    target_recall: SupportsFloat | None = 0.95,
+    target_recall: SupportsFloat | None = 0.975,
     extra_partitions: SupportsIndex = 2,
     report: bool = False,
 ) -> tuple[_Ids, _Distances] | tuple[_Ids, _Distances, dict[str, Any]]: ...

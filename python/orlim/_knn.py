@@ -36,6 +36,7 @@ BUILD_PARAMS: Tuple[str, ...] = tuple(row[0] for row in BUILD_PARAM_TABLE) + ("n
 SEARCH_PARAMS: Tuple[str, ...] = tuple(row[0] for row in SEARCH_PARAM_TABLE)
 INDEX_PARAMS: Tuple[str, ...] = BUILD_PARAMS + SEARCH_PARAMS
 REFINE_PARAMS: Tuple[str, ...] = tuple(row[0] for row in REFINE_PARAM_TABLE) + ("n_jobs",)
+REFINE_DEFAULTS: Dict[str, Any] = {row[0]: row[2] for row in REFINE_PARAM_TABLE}
 ALGORITHMS: Tuple[str, ...] = ("refine", "index")
 
 def is_cosine(metric: Any) -> bool:
@@ -114,7 +115,7 @@ def self_knn_table(
     if report is not None:
         report.update(info)
     if info["short_of_target"]:
-        target = params.get("target_recall", 0.95)
+        target = params.get("target_recall", REFINE_DEFAULTS["target_recall"])
         extra = params.get("extra_partitions", 2)
         warnings.warn(
             f"the k-NN graph's estimated recall {info['recall']:.3f} stayed below "
@@ -240,7 +241,7 @@ def kneighbors_graph(
         keeps (default 0, meaning ``n_neighbors + 2``; a longer list finds more of the true
         neighbours at a higher cost, as on uniform or high-dimensional data), ``sample``,
         ``max_rounds`` (default 12), the most rounds of joins, ``min_change``, and
-        ``target_recall`` (default 0.95; None turns it off): the call estimates its recall
+        ``target_recall`` (default 0.975; None turns it off): the call estimates its recall
         from 256 rows checked exactly against all points, and while the estimate is below
         this once the joins settle, it offers the lists another partition with leaves twice
         as large and joins again, up to ``extra_partitions`` times (default 2, at most 16);

@@ -76,5 +76,28 @@ INSTANTIATE_TEST_SUITE_P(
                       RowCase{"long_selection", 4000, 300, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The positions at or below a limit, ascending, whatever the row's length modulo the vector
+// width; entries equal to the limit pass, infinities and larger values do not.
+TEST(LeafEntriesAtMost, FindsEveryPositionAtOrBelowTheLimit) {
+  std::mt19937 gen(5);
+  std::uniform_int_distribution<int> value(0, 9);
+  NearestScratch scratch;
+  for (const std::size_t t : {1, 7, 8, 9, 31, 500}) {
+    std::vector<float> row(t);
+    for (float& v : row) v = static_cast<float>(value(gen));
+    row[t - 1] = INFINITY;
+    for (const float limit : {-1.0f, 0.0f, 4.0f, 9.0f, INFINITY}) {
+      std::vector<std::uint32_t> want;
+      for (std::size_t j = 0; j < t; ++j) {
+        if (row[j] <= limit) want.push_back(static_cast<std::uint32_t>(j));
+      }
+      std::size_t count = 0;
+      const std::uint32_t* got = leaf_entries_at_most(row.data(), t, limit, scratch, count);
+      ASSERT_EQ(std::vector<std::uint32_t>(got, got + count), want)
+          << "t=" << t << " limit=" << limit;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orlim

@@ -273,7 +273,7 @@ def test_refine_estimates_its_recall_and_works_towards_the_target(uniform_hard):
         # 256 rows of 10 neighbours: a few hundredths of sampling error at most.
         assert abs(estimate - true) <= 0.04, (name, estimate, true)
         warned = [w for w in caught if issubclass(w.category, orlim.RecallWarning)]
-        assert bool(warned) == (estimate < 0.95), (name, estimate)
+        assert bool(warned) == (estimate < 0.975), (name, estimate)
         got[name] = true
     assert got["no budget"] < 0.9
     assert got["budget"] > got["no budget"] + 0.05

@@ -237,6 +237,22 @@ const std::uint64_t* nearest_leaf_keys(const float* row, std::size_t t, std::siz
   return scratch.keys.data();
 }
 
+const std::uint32_t* leaf_entries_at_most(const float* row, std::size_t t, float limit,
+                                          NearestScratch& scratch, std::size_t& count) {
+  scratch.reserve(t);
+  std::uint32_t* picks = scratch.picks.data();
+  if (use_vector_path()) {
+    count = pick_at_most(row, t, limit, picks, scratch.bits.data());
+  } else {
+    count = 0;
+    for (std::size_t j = 0; j < t; ++j) {
+      picks[count] = static_cast<std::uint32_t>(j);
+      count += row[j] <= limit;
+    }
+  }
+  return picks;
+}
+
 namespace testing {
 const std::uint64_t* nearest_leaf_keys_portable(const float* row, std::size_t t, std::size_t i,
                                                 std::size_t k, NearestScratch& scratch) {

@@ -36,6 +36,12 @@ struct NearestScratch {
 const std::uint64_t* nearest_leaf_keys(const float* row, std::size_t t, std::size_t i,
                                        std::size_t k, NearestScratch& scratch);
 
+// The positions j of row[0, t) with row[j] <= limit, ascending, into the returned array (it lives
+// in `scratch`, as the selection's picks); their number into `count`. For rows whose most entries
+// fail the test: one vector pass with no branch per entry on CPUs with AVX2.
+const std::uint32_t* leaf_entries_at_most(const float* row, std::size_t t, float limit,
+                                          NearestScratch& scratch, std::size_t& count);
+
 namespace testing {
 // The path for CPUs without AVX2, whatever this CPU runs; same results.
 const std::uint64_t* nearest_leaf_keys_portable(const float* row, std::size_t t, std::size_t i,

@@ -38,8 +38,11 @@ void leaf_offers(const Dataset& data, std::span<const PointId> ids, NeighborList
       }
       return;
     }
-    for (std::size_t j = 0; j < t; ++j) {
-      if (row[j] <= worst && j != i) lists.offer(p, ids[j], row[j]);
+    std::size_t count = 0;
+    const std::uint32_t* picks = leaf_entries_at_most(row, t, worst, scratch.nearest, count);
+    for (std::size_t e = 0; e < count; ++e) {
+      const std::size_t j = picks[e];
+      if (j != i) lists.offer(p, ids[j], row[j]);
     }
   };
   for_each_symmetric_leaf_row(data, ids, scratch, visit);

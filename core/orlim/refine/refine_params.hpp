@@ -4,7 +4,9 @@
 // list_size: a longer list finds more of the k nearest at a higher cost per round; two spare
 // entries (the default, k + 2) bought more recall than a round of joins costs on every data set
 // measured (bench/micro/refine.cpp).
-// target_recall: the joins stop as soon as the estimate reaches it. While the estimate is below
+// target_recall: the joins stop as soon as the estimate reaches it. 0.975 by default: at 0.95 the
+// manifold benchmark set stopped at 0.958 where pynndescent (n_neighbors = k + 1) reaches 0.975;
+// at 0.975 every set measured ends at or above pynndescent's recall, for 0-20 % more time. While the estimate is below
 // it once the rounds stop changing the lists, the
 // lists take the leaves of another partition, with leaves twice as large as the last, and are
 // joined again, up to extra_partitions times.
@@ -32,7 +34,7 @@ inline constexpr double kMaxExtraPartitions = 16;
     "upper bound on the rounds of local joins; 0 keeps the starting lists")                 \
   X(min_change, float, 0.003, 0, 1,                                                         \
     "stop after a round that changes fewer than this fraction of all list entries")         \
-  X(target_recall, float, 0.95, 0, 1,                                                       \
+  X(target_recall, float, 0.975, 0, 1,                                                      \
     "recall wanted, as estimated from rows checked exactly; 0 (or None) turns it off")      \
   X(extra_partitions, std::size_t, 2, 0, kMaxExtraPartitions,                               \
     "most partitions with larger leaves added while the estimate is below the target")
