@@ -9,10 +9,10 @@ One index is built; the same graph is then searched through each dtype's travers
   growth of its anonymous resident memory (private: what the index holds) and of its
   file-backed resident memory (the file's pages mapped in: page cache, shared with every
   process mapping the file and reclaimable) after loading and after answering every query at
-  the largest beam; bytes per point. A mapped child then answers 1,000 queries with the file's
-  pages dropped from memory (madvise and posix_fadvise) before every 100: queries per second
-  and value pages read back per query (mincore), the regime of a machine whose memory holds
-  the index's own part but not its float32 rows.
+  the largest beam; bytes per point. A mapped child then answers 200 queries with the file's
+  pages dropped from memory (madvise and posix_fadvise) before each one, and 1,000 with them
+  dropped before every 10: queries per second and value pages read back per query (mincore),
+  the regime of a machine whose memory holds the index's own part but not its float32 rows.
 - speed: all dtypes in this process, queried alternately over --rounds rounds at each beam;
   recall@k and the best queries per second, with the ratio to float32.
 """
@@ -60,7 +60,8 @@ def child(path: str, queries: str, k: int, beam_l: int, mmap: bool) -> None:
     queried = _status()
     cold = None
     if mmap:
-        cold = _cold_queries(index, path, q[:1000], k, beam_l)
+        cold = [_cold_queries(index, path, q[:200], k, beam_l, batch=1),
+                _cold_queries(index, path, q[:1000], k, beam_l, batch=10)]
     print(json.dumps({"dtype": index.dtype, "nbytes": index.nbytes,
                       "loaded": {key: loaded[key] - before[key] for key in before},
                       "queried": {key: queried[key] - before[key] for key in before},
@@ -68,7 +69,7 @@ def child(path: str, queries: str, k: int, beam_l: int, mmap: bool) -> None:
 
 
 def _cold_queries(index, path: str, q: np.ndarray, k: int, beam_l: int,
-                  batch: int = 100) -> dict[str, float]:
+                  batch: int) -> dict[str, float]:
     """Queries per second, and value pages read per query, when the file's pages are dropped
     from memory before every `batch` queries: a machine whose memory holds the index's own
     part but not the float32 rows."""
@@ -165,10 +166,12 @@ def main() -> None:
           f"threads={args.threads}; build {time.perf_counter() - start:.1f} s", flush=True)
     truth = exact(x, q, args.k, info.metric)
     indexes = {dtype: with_dtype(base, dtype) for dtype in DTYPES}
+    for index in indexes.values():
+        index.query(q[:10], k=args.k)  # makes the query plan outside the timing
 
     print("\n| dtype | load | anonymous B/point after load | after queries | file pages "
-          "mapped B/point after queries | nbytes B/point | cold: QPS | cold: value pages read "
-          "per query |")
+          "mapped B/point after queries | nbytes B/point | values dropped before each query: "
+          "QPS, pages read per query | before every 10 queries |")
     print("|---|---|---|---|---|---|---|---|")
     with tempfile.TemporaryDirectory() as tmp:
         queries = os.path.join(tmp, "q.npy")
@@ -187,8 +190,9 @@ def main() -> None:
                       f"{per(m['loaded']['RssAnon'])} | {per(m['queried']['RssAnon'])} | "
                       f"{per(m['queried']['RssFile'])} | "
                       f"{per(m['nbytes'])} | "
-                      + (f"{m['cold']['qps']:,.0f} | {m['cold']['pages_per_query']:.0f} |"
-                         if m["cold"] else " | |"), flush=True)
+                      + " | ".join(f"{c['qps']:,.0f}, {c['pages_per_query']:,.0f}"
+                                   for c in m["cold"] or [])
+                      + (" |" if m["cold"] else " | |"), flush=True)
 
     best = {(dtype, beam): float("inf") for dtype in DTYPES for beam in beams}
     found = {}

@@ -18,6 +18,7 @@
 #include "orlim/base/failure.hpp"
 #include "orlim/data/value_range.hpp"
 #include "orlim/index/graph_index.hpp"
+#include "orlim/index/link_points.hpp"
 #include "orlim/index/search_params.hpp"
 #include "py_ref.hpp"
 #include "result.hpp"
@@ -382,6 +383,74 @@ PyObject* index_from_arrays(PyObject* cls, PyObject* args) {
                     tuple.get());
 }
 
+// A new 1-D array holding `values`.
+template <class T>
+PyObject* array_of(const std::vector<T>& values, int type) {
+  npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+  PyRef array(PyArray_SimpleNew(1, dims, type));
+  if (!array) return nullptr;
+  if (!values.empty()) {
+    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), values.data(),
+                values.size() * sizeof(T));
+  }
+  return array.release();
+}
+
+// _link(values, offsets, neighbors, cands, metric, r, alpha): the compressed rows over every row
+// of `values` once its rows past the graph's are linked in (see orlim/index/link_points.hpp).
+PyObject* index_link(PyObject*, PyObject* args) {
+  PyObject *values_obj, *offsets_obj, *edges_obj, *cands_obj, *metric_obj, *r_obj;
+  double alpha = 0.0;
+  if (!PyArg_ParseTuple(args, "OOOOUOd:_link", &values_obj, &offsets_obj, &edges_obj, &cands_obj,
+                        &metric_obj, &r_obj, &alpha)) {
+    return nullptr;
+  }
+  PyArrayObject* values = exact_array(values_obj, 2, NPY_FLOAT32, "values");
+  PyArrayObject* offsets = values ? exact_array(offsets_obj, 1, NPY_UINT64, "offsets") : nullptr;
+  PyArrayObject* edges = offsets ? exact_array(edges_obj, 1, NPY_UINT32, "neighbors") : nullptr;
+  PyArrayObject* cands = edges ? exact_array(cands_obj, 2, NPY_INT64, "cands") : nullptr;
+  if (cands == nullptr) return nullptr;
+  orlim::Metric metric;
+  if (!to_metric(metric_obj, metric)) return nullptr;
+  std::uint64_t r = 0;
+  if (!to_count(r_obj, "r", 1, r)) return nullptr;
+  if (!(alpha >= 1.0 && alpha < 1e30)) return raise_value_error("alpha must be at least 1");
+  const auto n = static_cast<std::size_t>(PyArray_DIM(values, 0));
+  const auto d = static_cast<std::size_t>(PyArray_DIM(values, 1));
+  const auto old_n = static_cast<std::size_t>(PyArray_DIM(offsets, 0)) - 1;
+  const auto m = static_cast<std::size_t>(PyArray_DIM(cands, 0));
+  const auto width = static_cast<std::size_t>(PyArray_DIM(cands, 1));
+  if (PyArray_DIM(offsets, 0) < 1 || n > 0xFFFFFFFFu || old_n + m != n) {
+    return raise_value_error("values must hold the graph's rows and one row per candidate list");
+  }
+  const orlim::GraphView graph({static_cast<const std::size_t*>(PyArray_DATA(offsets)), old_n + 1},
+                               {static_cast<const orlim::PointId*>(PyArray_DATA(edges)),
+                                static_cast<std::size_t>(PyArray_DIM(edges, 0))},
+                               0);
+  const std::string invalid = orlim::graph_view_error(graph, std::max<std::size_t>(old_n, 1));
+  if (!invalid.empty()) return raise_value_error(invalid);
+  const auto* given = static_cast<const std::int64_t*>(PyArray_DATA(cands));
+  std::vector<orlim::PointId> ids(m * width);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (given[i] < -1 || given[i] >= static_cast<std::int64_t>(n)) {
+      return raise_value_error("candidate id " + std::to_string(given[i]) + " is not below n");
+    }
+    ids[i] = given[i] < 0 ? orlim::kNoPoint : static_cast<orlim::PointId>(given[i]);
+  }
+  orlim::LinkedRows linked;
+  const std::span<const float> stored(static_cast<const float*>(PyArray_DATA(values)), n * d);
+  const bool ok = run_package_job(0, [&] {
+    const orlim::Dataset data = orlim::Dataset::stored(stored, n, d, metric);
+    linked = orlim::link_points(data, graph, ids, width, r, static_cast<float>(alpha));
+  });
+  if (!ok) return nullptr;
+  static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
+  PyRef new_offsets(array_of(linked.offsets, NPY_UINT64));
+  PyRef new_edges(new_offsets ? array_of(linked.neighbors, NPY_UINT32) : nullptr);
+  if (!new_edges) return nullptr;
+  return PyTuple_Pack(2, new_offsets.get(), new_edges.get());
+}
+
 // ---- persistence
 
 PyObject* index_save(PyObject* self, PyObject* path) {
@@ -623,6 +692,9 @@ PyMethodDef kMethods[] = {
     {"_from_arrays", &index_from_arrays, METH_VARARGS | METH_CLASS,
      "_from_arrays(values, offsets, neighbors, entry, metric, params, keep, dtype=None): an\n"
      "index that borrows the arrays (kept alive with `keep`) after checking them."},
+    {"_link", &index_link, METH_VARARGS | METH_STATIC,
+     "_link(values, offsets, neighbors, cands, metric, r, alpha): (offsets, neighbors) over\n"
+     "every row of values, its rows past the graph's linked in with their candidates."},
     {"_prepare", &index_prepare, METH_NOARGS,
      "Make the search plan (graph rows of fixed width, the compressed rows) now."},
     {nullptr, nullptr, 0, nullptr},

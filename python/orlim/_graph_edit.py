@@ -1,12 +1,9 @@
-"""Edits of a built graph: new points linked in, and the edges around removed points repaired.
+"""Edits of a built graph: the edges around removed points repaired, removed rows dropped.
 
-The graph is held in compressed rows (``offsets``, ``neighbors``) over the stored rows of
-``values`` (normalized for the cosine metric). Edits follow the build's two rules: a point's
-own edges are its candidates pruned (walking them nearest first, a candidate u is kept unless
-an already kept neighbour c has ``|p - u|^2 > alpha^2 |c - u|^2``, and the walk stops at r),
-and a row that reverse edges push past r keeps its r nearest entries, as the build's
-symmetrization does. Edits return new arrays and never write the ones they are given, which
-may be read-only views of a mapped file.
+(New points are linked in natively: ``orlim._index.Index._link``.) The graph is held in
+compressed rows (``offsets``, ``neighbors``) over the stored rows of ``values`` (normalized for
+the cosine metric). Edits return new arrays and never write the ones they are given, which may
+be read-only views of a mapped file.
 """
 
 from __future__ import annotations
@@ -20,9 +17,6 @@ Ids = npt.NDArray[np.int64]
 Floats = npt.NDArray[np.float32]
 Rows = Tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint32]]
 
-# Candidate lists are cut to this many entries before pruning: the nearest ones decide the
-# pruned row, and the pairwise distances cost the square of the length.
-MAX_CANDIDATES = 128
 # Removed neighbours of a point whose lists supply its repair candidates.
 REPAIR_SOURCES = 8
 # Points whose candidate matrices are formed at once (memory: B * L * (L + d) floats).
@@ -39,57 +33,6 @@ def sq_dist_to(values: Floats, points: Ids, cands: Ids) -> Floats:
         d2 = np.einsum("bld,bld->bl", diff, diff)
         out[lo : lo + PRUNE_BLOCK] = np.where(valid, d2, np.float32(np.inf))
     return out
-
-
-def sorted_candidates(points: Ids, cands: Ids, d2: Floats, limit: int) -> Tuple[Ids, Floats]:
-    """Each row's candidates without -1, the point itself and repeats, nearest first (ties by
-    id), cut to `limit` columns; padding is -1 at distance inf."""
-    cands = np.where(cands == points[:, None], -1, cands)
-    d2 = np.where(cands < 0, np.float32(np.inf), d2)
-    order = np.lexsort((cands, d2), axis=-1)
-    cands = np.take_along_axis(cands, order, axis=1)
-    d2 = np.take_along_axis(d2, order, axis=1)
-    repeat = np.zeros_like(cands, dtype=bool)
-    repeat[:, 1:] = (cands[:, 1:] == cands[:, :-1]) & (cands[:, 1:] >= 0)
-    # Repeats sit next to each other (same id, same distance): drop them and close the gaps.
-    cands = np.where(repeat, -1, cands)
-    d2 = np.where(repeat, np.float32(np.inf), d2)
-    order = np.argsort(cands < 0, axis=1, kind="stable")[:, :limit]
-    return np.take_along_axis(cands, order, axis=1), np.take_along_axis(d2, order, axis=1)
-
-
-def prune(values: Floats, points: Ids, cands: Ids, d2: Floats, r: int,
-          alpha: float) -> Tuple[Ids, npt.NDArray[np.int64]]:
-    """The pruned rows of `points` from sorted candidate lists (see `sorted_candidates`): an
-    (n, r) array padded with -1 and the count of each row."""
-    n, width = cands.shape
-    out = np.full((n, r), -1, dtype=np.int64)
-    counts = np.zeros(n, dtype=np.int64)
-    a2 = np.float32(alpha) * np.float32(alpha)
-    for lo in range(0, n, PRUNE_BLOCK):
-        hi = min(n, lo + PRUNE_BLOCK)
-        c, dp = cands[lo:hi], d2[lo:hi]
-        alive = c >= 0
-        rows = values[np.where(alive, c, 0)]
-        norms = np.einsum("bld,bld->bl", rows, rows)
-        count = counts[lo:hi]
-        block = out[lo:hi]
-        for j in range(width):
-            take = alive[:, j] & (count < r)
-            if not take.any():
-                if not alive[:, j:].any():
-                    break
-                continue
-            where = np.flatnonzero(take)
-            block[where, count[where]] = c[where, j]
-            count[where] += 1
-            # A kept neighbour c shadows every later u with |p - u|^2 > alpha^2 |c - u|^2.
-            # Only the kept candidates' distances are needed, so they are formed here.
-            dots = np.einsum("wd,wld->wl", rows[where, j], rows[where])
-            pair = np.maximum(norms[where, j][:, None] + norms[where] - 2 * dots, 0)
-            alive[where] &= ~(dp[where] > a2 * pair)
-            alive[:, j] = False
-    return out, counts
 
 
 def row_lists(offsets: npt.NDArray[np.uint64], neighbors: npt.NDArray[np.uint32], rows: Ids,
@@ -127,58 +70,6 @@ def replace_rows(offsets: npt.NDArray[np.uint64], neighbors: npt.NDArray[np.uint
     target = new_offsets[rows].astype(np.int64)[:, None] + cols[None, :]
     out[target[inside]] = lists[inside]
     return new_offsets, out
-
-
-def link(values: Floats, offsets: npt.NDArray[np.uint64], neighbors: npt.NDArray[np.uint32],
-         points: Ids, cands: Ids, r: int, alpha: float) -> Rows:
-    """Links `points` (rows of `values` past the graph's end, in order) into the graph: each
-    gets its pruned candidates as out-edges, and each neighbour the reverse edge; a row then
-    longer than r keeps its r nearest entries."""
-    n = len(values)
-    d2 = sq_dist_to(values, points, cands)
-    cands, d2 = sorted_candidates(points, cands, d2, MAX_CANDIDATES)
-    out, counts = prune(values, points, cands, d2, r, alpha)
-    sources = np.repeat(points, counts)
-    targets = out[out >= 0]
-    # Every touched row: the new points and the targets of their edges, with what they list now
-    # plus the reverse edges.
-    touched = np.unique(np.concatenate([points, targets]))
-    incoming_width = int(np.bincount(np.searchsorted(touched, targets),
-                                     minlength=len(touched)).max(initial=0))
-    width = r + incoming_width
-    lists = np.full((len(touched), width), -1, dtype=np.int64)
-    old = touched < len(offsets) - 1
-    lists[old, :r] = row_lists(offsets, neighbors, touched[old], r)
-    new_at = np.searchsorted(touched, points)
-    lists[new_at, :r] = out
-    slot = np.sum(lists >= 0, axis=1)
-    at = np.searchsorted(touched, targets)
-    order = np.argsort(at, kind="stable")
-    at, sources = at[order], sources[order]
-    rank = np.arange(len(at)) - np.searchsorted(at, at)
-    lists[at, slot[at] + rank] = sources
-    return finish_rows(values, offsets, neighbors, n, touched, lists, r)
-
-
-def finish_rows(values: Floats, offsets: npt.NDArray[np.uint64],
-                neighbors: npt.NDArray[np.uint32], n: int, touched: Ids, lists: Ids,
-                r: int) -> Rows:
-    """Rows of `touched` set to `lists` (repeats and self-loops dropped), each cut to its r
-    nearest entries; the graph's other rows kept."""
-    counts = np.sum(lists >= 0, axis=1)
-    final = np.full((len(touched), r), -1, dtype=np.int64)
-    short = counts <= r
-    final[short] = _compacted(lists[short], r)
-    over = np.flatnonzero(~short)
-    if len(over):
-        d2 = sq_dist_to(values, touched[over], lists[over])
-        cut, _ = sorted_candidates(touched[over], lists[over], d2, r)
-        final[over] = cut
-    # Repeats and self-loops can only come with the reverse edges of new points.
-    d2 = np.where(final >= 0, np.float32(0), np.float32(np.inf))
-    final, _ = sorted_candidates(touched, final, d2, r)
-    counts = np.sum(final >= 0, axis=1)
-    return replace_rows(offsets, neighbors, n, touched, final, counts)
 
 
 def _compacted(lists: Ids, width: int) -> Ids:

@@ -588,7 +588,6 @@ class Index:
         linked = n
         while linked < n + m:
             size = min(n + m - linked, max(MIN_BATCH, min(MAX_BATCH, linked // 4)))
-            points = np.arange(linked, linked + size, dtype=np.int64)
             batch = everything[linked : linked + size]
             width = min(linked, l_max)
             if radius is not None:  # searched as queries, with 0 in the extra coordinate
@@ -600,8 +599,10 @@ class Index:
             mates = _nearest_mates(everything[linked : linked + size],
                                    min(size - 1, l_max)) + linked
             cands = np.concatenate([found, mates], axis=1)
-            offsets, neighbors = edit.link(everything[: linked + size], offsets, neighbors,
-                                           points, cands, r, alpha)
+            with native_failures():
+                offsets, neighbors = _NativeIndex._link(
+                    everything[: linked + size], offsets, neighbors,
+                    np.ascontiguousarray(cands, dtype=np.int64), metric, r, alpha)
             linked += size
             with native_failures():
                 native = _NativeIndex._from_arrays(everything[:linked], offsets, neighbors,
@@ -715,7 +716,9 @@ class Index:
             Map the values and graph rows read-only instead of reading them into memory; the
             mapping lives as long as the index. Pages are shared with every process mapping
             it. Needs a path or a file object with a descriptor (``fileno()``); the file is
-            mapped whole.
+            mapped whole. The query plan is made while loading, and the mapped pages that
+            queries do not read are then given back: the graph sections, and the values
+            unless ``dtype`` is "float32" (queries re-read only the rows they re-rank).
         verify : bool, default True
             Check the CRC-32 of every section (the header's is always checked). The structure
             (sizes, offsets, edge ids) is checked either way; without it, a flipped bit in the

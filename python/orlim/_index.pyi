@@ -85,3 +85,13 @@ class Index:
         dtype: str | None = None,
     ) -> Index: ...
     def _prepare(self) -> None: ...
+    @staticmethod
+    def _link(
+        values: npt.NDArray[np.float32],
+        offsets: npt.NDArray[np.uint64],
+        neighbors: npt.NDArray[np.uint32],
+        cands: npt.NDArray[np.int64],
+        metric: str,
+        r: SupportsIndex,
+        alpha: float,
+    ) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint32]]: ...
