@@ -141,6 +141,8 @@ bool pruned_rows_serve_better(const Dataset& data, const QueryPlan& plan, const 
   QueryPlan trial;
   trial.rows = pruned.ids;
   trial.width = pruned.width;
+  trial.graph = plan.graph;
+  trial.points = plan.points;
   trial.entry = plan.entry;
   trial.seed_ids = plan.seed_ids;
   trial.seed_rows = plan.seed_rows;

@@ -54,9 +54,18 @@ void widen(const std::uint8_t* code, std::size_t stride, std::int16_t* out) {
   for (std::size_t j = 0; j < stride; ++j) out[j] = code[j];
 }
 
-// Code distances from `from` to the codes of `ids`, four at a time, codes requested ahead.
-void measure_codes(const RowCodes& codes, CodeDistX4Fn dist4, const std::int16_t* from,
-                   const PointId* ids, std::size_t count, Neighbor* out) {
+// A candidate as one integer, (code distance << 32) | id: sorting these orders candidates by
+// distance, then id, with the cheapest comparison there is.
+std::uint64_t candidate_key(std::uint32_t dist, PointId id) {
+  return (static_cast<std::uint64_t>(dist) << 32) | id;
+}
+PointId key_id(std::uint64_t key) { return static_cast<PointId>(key); }
+std::uint32_t key_dist(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 32); }
+
+// Code distances from `from` to the codes of `ids` as candidate keys, four at a time, codes
+// requested ahead.
+void measure_keys(const RowCodes& codes, CodeDistX4Fn dist4, const std::int16_t* from,
+                  const PointId* ids, std::size_t count, std::uint64_t* out) {
   const std::size_t stride = codes.stride;
   auto ask = [&](PointId id) {
     const char* p = reinterpret_cast<const char*>(codes.row(id));
@@ -67,14 +76,13 @@ void measure_codes(const RowCodes& codes, CodeDistX4Fn dist4, const std::int16_t
     const std::uint8_t* rows[4];
     for (std::size_t q = 0; q < 4; ++q) {
       const std::size_t at = std::min(j + q, count - 1);
-      if (at + kCodePrefetchAhead < count && j + q < count) ask(ids[at + kCodePrefetchAhead]);
+      if (j + q < count && at + kCodePrefetchAhead < count) ask(ids[at + kCodePrefetchAhead]);
       rows[q] = codes.row(ids[at]);
     }
     std::uint32_t g[4];
     dist4(from, rows, stride, g);
-    for (std::size_t q = 0; q < 4 && j + q < count; ++q) {
-      out[j + q] = {ids[j + q], static_cast<float>(g[q])};
-    }
+    for (std::size_t q = 0; q < 4 && j + q < count; ++q)
+      out[j + q] = candidate_key(g[q], ids[j + q]);
   }
 }
 
@@ -85,26 +93,26 @@ std::vector<PointId> nearest_in_graph(GraphView graph, const RowCodes& codes, st
   std::vector<PointId> near(checked_mul(n, take, "nearest neighbour rows"), kNoPoint);
   const CodeDistX4Fn dist = code_distance_x4_kernel();
   parallel_for_blocks(n, 4096, [&](std::size_t lo, std::size_t hi) {
-    std::vector<Neighbor> cands;
+    std::vector<std::uint64_t> cands;
     std::vector<std::int16_t> from(codes.stride);
     for (std::size_t v = lo; v < hi; ++v) {
       const std::span<const PointId> list = graph.neighbors_of(v);
       widen(codes.row(v), codes.stride, from.data());
       cands.resize(list.size());
-      measure_codes(codes, dist, from.data(), list.data(), list.size(), cands.data());
+      measure_keys(codes, dist, from.data(), list.data(), list.size(), cands.data());
       const std::size_t keep = std::min(take, cands.size());
       std::partial_sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(keep),
-                        cands.end(), closer);
-      for (std::size_t j = 0; j < keep; ++j) near[v * take + j] = cands[j].id;
+                        cands.end());
+      for (std::size_t j = 0; j < keep; ++j) near[v * take + j] = key_id(cands[j]);
     }
   });
   return near;
 }
-// The alpha rule over `cands` (sorted nearest first, code distances from the node), whose codes
+// The alpha rule over `cands` (candidate keys sorted, code distances from the node), whose codes
 // lie side by side in `gathered`: walking them in order, a candidate u is chosen unless an earlier
 // choice c has dist(node, u) > alpha^2 * dist(c, u). Writes at most `degree` ids to `out` and
 // returns how many.
-std::size_t prune_walk(std::span<const Neighbor> cands, const std::uint8_t* gathered,
+std::size_t prune_walk(std::span<const std::uint64_t> cands, const std::uint8_t* gathered,
                        std::size_t stride, double a2, CodeDistX4Fn dist, std::size_t degree,
                        std::vector<std::uint8_t>& alive, std::vector<std::int16_t>& from,
                        PointId* out) {
@@ -113,7 +121,7 @@ std::size_t prune_walk(std::span<const Neighbor> cands, const std::uint8_t* gath
   std::size_t kept = 0;
   for (std::size_t i = 0; i < m && kept < degree; ++i) {
     if (!alive[i]) continue;
-    out[kept++] = cands[i].id;
+    out[kept++] = key_id(cands[i]);
     widen(gathered + i * stride, stride, from.data());
     std::size_t k = i + 1;
     for (;;) {
@@ -131,7 +139,7 @@ std::size_t prune_walk(std::span<const Neighbor> cands, const std::uint8_t* gath
       std::uint32_t g[4];
       dist(from.data(), others, stride, g);
       for (std::size_t q = 0; q < got; ++q) {
-        if (static_cast<double>(cands[at[q]].dist) > a2 * g[q]) alive[at[q]] = 0;
+        if (static_cast<double>(key_dist(cands[at[q]])) > a2 * g[q]) alive[at[q]] = 0;
       }
     }
   }
@@ -153,7 +161,7 @@ PlanRows one_way_rows(GraphView graph, const RowCodes& codes, std::span<const Po
   parallel_for_blocks(n, kNodesPerTask, [&](std::size_t lo, std::size_t hi) {
     std::vector<std::uint32_t> stamp(n, 0);  // v + 1 once v's candidate list holds the node
     std::vector<PointId> ids;
-    std::vector<Neighbor> cands;
+    std::vector<std::uint64_t> cands;
     std::vector<std::uint8_t> gathered, alive;
     std::vector<std::int16_t> from(stride);
     for (std::size_t pos = lo; pos < hi; ++pos) {
@@ -174,15 +182,15 @@ PlanRows one_way_rows(GraphView graph, const RowCodes& codes, std::span<const Po
       }
       cands.resize(ids.size());
       widen(codes.row(v), stride, from.data());
-      measure_codes(codes, dist, from.data(), ids.data(), ids.size(), cands.data());
+      measure_keys(codes, dist, from.data(), ids.data(), ids.size(), cands.data());
       if (cands.size() > kPruneCandidates) {
-        std::nth_element(cands.begin(), cands.begin() + kPruneCandidates, cands.end(), closer);
+        std::nth_element(cands.begin(), cands.begin() + kPruneCandidates, cands.end());
         cands.resize(kPruneCandidates);
       }
-      std::sort(cands.begin(), cands.end(), closer);
+      std::sort(cands.begin(), cands.end());
       gathered.resize(cands.size() * stride);
       for (std::size_t j = 0; j < cands.size(); ++j) {
-        std::copy_n(codes.row(cands[j].id), stride, gathered.data() + j * stride);
+        std::copy_n(codes.row(key_id(cands[j])), stride, gathered.data() + j * stride);
       }
       PointId* row = out.ids.data() + v * out.width;
       row[0] = static_cast<PointId>(prune_walk(cands, gathered.data(), stride, a2, dist,
@@ -216,7 +224,7 @@ PlanRows with_reverse(const PlanRows& first, const RowCodes& codes, std::size_t 
   const std::size_t stride = codes.stride;
   parallel_for_blocks(n, kNodesPerTask, [&](std::size_t lo, std::size_t hi) {
     std::vector<PointId> own, extra;
-    std::vector<Neighbor> kept, added;
+    std::vector<std::uint64_t> kept, added;
     std::vector<std::int16_t> from(stride);
     for (std::size_t v = lo; v < hi; ++v) {
       const PointId* r = first.ids.data() + v * first.width;
@@ -228,20 +236,20 @@ PlanRows with_reverse(const PlanRows& first, const RowCodes& codes, std::size_t 
       }
       widen(codes.row(v), stride, from.data());
       kept.resize(r[0]);
-      measure_codes(codes, dist, from.data(), r + 1, r[0], kept.data());
+      measure_keys(codes, dist, from.data(), r + 1, r[0], kept.data());
       added.resize(extra.size());
-      measure_codes(codes, dist, from.data(), extra.data(), extra.size(), added.data());
+      measure_keys(codes, dist, from.data(), extra.data(), extra.size(), added.data());
       const std::size_t room = total > kept.size() ? total - kept.size() : 0;
       if (added.size() > room) {
         std::nth_element(added.begin(), added.begin() + static_cast<std::ptrdiff_t>(room),
-                         added.end(), closer);
+                         added.end());
         added.resize(room);
       }
       kept.insert(kept.end(), added.begin(), added.end());
-      std::sort(kept.begin(), kept.end(), closer);
+      std::sort(kept.begin(), kept.end());
       PointId* row = out.ids.data() + v * out.width;
       row[0] = static_cast<PointId>(kept.size());
-      for (std::size_t j = 0; j < kept.size(); ++j) row[1 + j] = kept[j].id;
+      for (std::size_t j = 0; j < kept.size(); ++j) row[1 + j] = key_id(kept[j]);
     }
   });
   return out;
@@ -271,31 +279,6 @@ std::vector<PointId> breadth_first_order(GraphView graph) {
   if (n > 0) visit_from(graph.entry < n ? graph.entry : 0);
   for (std::size_t v = 0; v < n; ++v) visit_from(static_cast<PointId>(v));
   return order;
-}
-
-PlanRows graph_rows(GraphView graph) {
-  const std::size_t n = graph.n();
-  PlanRows plan;
-  std::size_t max_degree = 0;
-  for (std::size_t v = 0; v < n; ++v) {
-    max_degree = std::max(max_degree, graph.neighbors_of(v).size());
-  }
-  // The row buffer of Beam bounds the degree.
-  if (max_degree >= kMaxPlanDegree) fail("graph degree too large for the query plan");
-  plan.width = round_up(max_degree + 1, kRowAlign);
-  plan.ids.assign(checked_mul(n, plan.width, "query plan rows"), kNoPoint);
-  parallel_for_blocks(n, kNodesPerTask, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t v = lo; v < hi; ++v) {
-      const std::span<const PointId> list = graph.neighbors_of(v);
-      PointId* row = plan.ids.data() + v * plan.width;
-      row[0] = static_cast<PointId>(list.size());
-      for (std::size_t j = 0; j < list.size(); ++j) {
-        if (list[j] >= n) fail("graph neighbour id is not below n");
-        row[1 + j] = list[j];
-      }
-    }
-  });
-  return plan;
 }
 
 PlanRows pruned_rows(GraphView graph, const RowCodes& codes, std::span<const PointId> order,

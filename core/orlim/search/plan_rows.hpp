@@ -1,4 +1,5 @@
-// The rows a query plan searches: fixed-width neighbour rows derived from the index's graph.
+// Neighbour rows re-chosen for queries from the index's graph, and the graph's breadth-first
+// order.
 //
 // Reads the graph, the codes and nothing else; every function runs its loops on the current pool
 // and gives the same rows whatever the pool's size.
@@ -27,9 +28,6 @@ struct PlanRows {
 // All nodes, breadth first from the graph's entry, then from each node not reached yet, in id
 // order.
 std::vector<PointId> breadth_first_order(GraphView graph);
-
-// The graph's rows as they are (Failure on an id not below n or a degree past kMaxPlanDegree).
-PlanRows graph_rows(GraphView graph);
 
 // Rows re-chosen for queries, nearest first: for each node, its out- and in-edges in the graph
 // and the nearest neighbours of its nearest neighbours, measured by `codes` and pruned by the

@@ -83,19 +83,17 @@ class Beam {
       if (next_ == list_.size()) return;
       Candidate& c = list_[next_];
       c.expanded = 1;
-      const PointId* row = plan_.row(c.id);
+      const std::span<const PointId> row = plan_.neighbours(c.id);
       ++expansions;
       // The next candidate in line is usually the next expanded: its row starts loading now.
       for (std::size_t j = next_ + 1; j < list_.size(); ++j) {
         if (!list_[j].expanded) {
-          __builtin_prefetch(plan_.row(list_[j].id), 0, 3);
+          plan_.prefetch_neighbours(list_[j].id);
           break;
         }
       }
-      const std::size_t degree = row[0];
       fresh_count = 0;
-      for (std::size_t j = 1; j <= degree; ++j) {
-        const PointId w = row[j];
+      for (const PointId w : row) {
         if (tags_[w] == epoch_) continue;
         tags_[w] = epoch_;
         fresh_[fresh_count++] = w;
@@ -308,11 +306,17 @@ QueryPlan make_query_plan(const Dataset& data, GraphView graph, const PlanOption
   const std::size_t n = data.n;
   const std::size_t d = data.d;
   if (graph.n() != n) fail("graph and data set differ in size");
+  const std::string error = graph_view_error(graph, n);
+  if (!error.empty()) fail(error);
+  // The search gathers a node's unvisited neighbours into a buffer of kMaxPlanDegree.
+  for (std::size_t v = 0; v < n; ++v) {
+    if (graph.neighbors_of(v).size() >= kMaxPlanDegree)
+      fail("graph degree too large for the query plan");
+  }
   QueryPlan plan;
+  plan.graph = graph;
+  plan.points = n;
   plan.entry = graph.entry;
-  PlanRows rows = graph_rows(graph);  // checks every id first
-  plan.rows = std::move(rows.ids);
-  plan.width = rows.width;
   if (n == 0) return plan;
   const std::vector<PointId> order = breadth_first_order(graph);
   make_seed_pool(data, order, plan);
