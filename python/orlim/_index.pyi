@@ -86,6 +86,15 @@ class Index:
     ) -> Index: ...
     def _prepare(self) -> None: ...
     @staticmethod
+    def _repair(
+        values: npt.NDArray[np.float32],
+        offsets: npt.NDArray[np.uint64],
+        neighbors: npt.NDArray[np.uint32],
+        removed: npt.NDArray[np.uint8],
+        metric: str,
+        r: SupportsIndex,
+    ) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint32]]: ...
+    @staticmethod
     def _link(
         values: npt.NDArray[np.float32],
         offsets: npt.NDArray[np.uint64],
