@@ -27,11 +27,9 @@ import numpy as np
 
 TARGETS = (0.95, 0.99)
 # Knob values per method; hnswlib's ef is raised to k where lower.
-SWEEPS = {
-    "hnswlib": [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512],
-    "orlim-Index": [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512],
-    "orlim-index": [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512],
-}
+_KNOB = [10, 12, 16, 20, 24, 32, 40, 48, 64, 80, 96, 128, 160, 192, 256, 320, 384, 512]
+SWEEPS = {"hnswlib": _KNOB, "orlim-Index": _KNOB, "orlim-index": _KNOB,
+          "orlim-Index/graph-rows": _KNOB, "orlim-Index/pruned-rows": _KNOB}
 
 
 def recall(ids: np.ndarray, gt_ids: np.ndarray, gt_dist: np.ndarray, base, queries,
@@ -41,7 +39,8 @@ def recall(ids: np.ndarray, gt_ids: np.ndarray, gt_dist: np.ndarray, base, queri
 
 
 def build(method: str, x: np.ndarray, metric: str, threads: int, seed: int):
-    """Build one index; returns (query function of (queries, k, knob), build seconds, bytes)."""
+    """Build one index; returns (query function of (queries, k, knob), build seconds, first-query
+    seconds, bytes)."""
     t = time.perf_counter()
     if method == "hnswlib":
         import hnswlib
@@ -54,7 +53,9 @@ def build(method: str, x: np.ndarray, metric: str, threads: int, seed: int):
             index.set_ef(max(ef, k))
             return index.knn_query(q, k=k, num_threads=threads)[0]
         size = lambda: index.index_file_size()  # noqa: E731  (its level-0 block and upper links)
-    elif method == "orlim-Index":
+    elif method.startswith("orlim-Index"):
+        # orlim-Index/graph-rows and /pruned-rows fix the query plan's rows, which the index
+        # otherwise chooses by measuring both, for a comparison in one process.
         import orlim
         index = orlim.Index(x, metric=metric, n_jobs=threads, random_state=seed)
 
@@ -70,18 +71,26 @@ def build(method: str, x: np.ndarray, metric: str, threads: int, seed: int):
             return np.asarray(ids).reshape(-1, stride)
         size = lambda: None  # noqa: E731
     seconds = time.perf_counter() - t
-    query(x[:1], 1, 16)  # first-call set-up (the query plan) outside the timing
-    return query, seconds, size()
+    # The first call's set-up (orlim.Index makes its query plan then), timed apart from the build
+    # and kept out of the query timings.
+    rows = method.partition("/")[2].removesuffix("-rows")
+    if rows:
+        os.environ["ORLIM_PLAN_ROWS"] = rows  # read when the first query makes the plan
+    t = time.perf_counter()
+    query(x[:1], 1, 16)
+    first = time.perf_counter() - t
+    os.environ.pop("ORLIM_PLAN_ROWS", None)
+    return query, seconds, first, size()
 
 
 def run(x, queries, gt_ids, gt_dist, metric: str, k: int, threads: int, seed: int,
         methods: list[str], rounds: int, say=lambda m: None) -> dict:
     built, builds = {}, {}
     for m in methods:
-        query, seconds, size = build(m, x, metric, threads, seed)
+        query, seconds, first, size = build(m, x, metric, threads, seed)
         built[m] = query
-        builds[m] = {"build_s": seconds, "index_bytes": size}
-        say(f"{m}: built in {seconds:.2f} s")
+        builds[m] = {"build_s": seconds, "first_query_s": first, "index_bytes": size}
+        say(f"{m}: built in {seconds:.2f} s, first query {first:.2f} s")
     best: dict[tuple[str, int], list] = {}
     done: set[str] = set()
     for r in range(rounds):
@@ -120,12 +129,12 @@ def run(x, queries, gt_ids, gt_dist, metric: str, k: int, threads: int, seed: in
 
 def table(result: dict, methods: list[str]) -> str:
     s = result["summary"]
-    lines = ["| Method | Build (s) | Index (MiB) | QPS @ 0.95 | ratio to hnswlib | QPS @ 0.99 | "
-             "ratio to hnswlib |",
-             "|---|---:|---:|---:|---:|---:|---:|"]
+    lines = ["| Method | Build (s) | First query (s) | Index (MiB) | QPS @ 0.95 | ratio to hnswlib | "
+             "QPS @ 0.99 | ratio to hnswlib |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|"]
     for m in methods:
         b = result["builds"][m]
-        cells = [m, f"{b['build_s']:.2f}",
+        cells = [m, f"{b['build_s']:.2f}", f"{b.get('first_query_s', 0.0):.2f}",
                  f"{b['index_bytes'] / 2**20:.1f}" if b["index_bytes"] else "–"]
         for target in TARGETS:
             v, h = s.get(f"{m}@{target}"), s.get(f"hnswlib@{target}")

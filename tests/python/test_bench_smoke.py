@@ -71,7 +71,7 @@ def test_harness_runs_every_importable_method(tmp_path, task):
                    if ln.startswith("| ") and "@" not in ln}
         assert {"hnswlib", "orlim-Index", "orlim-index"} <= set(summary)
         assert "not reached" not in summary["orlim-Index"]
-        assert summary["hnswlib"].split("|")[5].strip() == "1.00"
+        assert summary["hnswlib"].split("|")[6].strip() == "1.00"
     assert "Recall@5" in table[0]
     assert (out / next(out.glob("*.json")).name.replace(".json", ".png")).stat().st_size > 0
     # The exact neighbours are cached for the next run.

@@ -1,7 +1,9 @@
 #include "orlim/index/graph_index.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "orlim/base/failure.hpp"
@@ -115,7 +117,16 @@ SelfKnn GraphIndex::query_distinct(std::span<const float> queries, std::size_t n
 
 const QueryPlan& GraphIndex::plan() const {
   std::call_once(planned_->once, [&] {
-    planned_->plan = make_query_plan(data_, graph_, traversal_);
+    PlanOptions options;
+    options.traversal = traversal_;
+    options.alpha = params_.alpha;
+    // Fixes the rows for a comparison of the two (bench.alternate); the choice is measured
+    // otherwise.
+    if (const char* rows = std::getenv("ORLIM_PLAN_ROWS")) {
+      if (std::string_view(rows) == "graph") options.rows = PlanRowChoice::Graph;
+      if (std::string_view(rows) == "pruned") options.rows = PlanRowChoice::Pruned;
+    }
+    planned_->plan = make_query_plan(data_, graph_, options);
     planned_->made.store(true, std::memory_order_release);
   });
   return planned_->plan;

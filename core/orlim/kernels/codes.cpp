@@ -102,6 +102,10 @@ __attribute__((target("avx2"))) std::uint32_t code_distance_avx2(const std::int1
   return static_cast<std::uint32_t>(_mm_cvtsi128_si32(s));
 }
 
+// GCC 12 reports the undefined pass-through operand inside its own AVX-512 extract and reduce
+// intrinsics as used uninitialized; the lanes it names are never read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
 __attribute__((target("avx512f,avx512bw"))) std::uint32_t code_distance_avx512(
     const std::int16_t* q, const std::uint8_t* c, std::size_t stride) {
   __m512i acc0 = _mm512_setzero_si512();
@@ -119,10 +123,72 @@ __attribute__((target("avx512f,avx512bw"))) std::uint32_t code_distance_avx512(
   return static_cast<std::uint32_t>(_mm512_reduce_add_epi32(_mm512_add_epi32(acc0, acc1)));
 }
 
+#pragma GCC diagnostic pop
+
 CodeDistFn code_distance_kernel() {
   static const CodeDistFn chosen = use_avx512() ? &code_distance_avx512
                                    : use_avx2() ? &code_distance_avx2
                                                 : &code_distance_scalar;
+  return chosen;
+}
+
+void code_distance_x4_scalar(const std::int16_t* q, const std::uint8_t* const c[4],
+                             std::size_t stride, std::uint32_t out[4]) {
+  for (std::size_t r = 0; r < 4; ++r) out[r] = code_distance_scalar(q, c[r], stride);
+}
+
+__attribute__((target("avx2"))) void code_distance_x4_avx2(const std::int16_t* q,
+                                                           const std::uint8_t* const c[4],
+                                                           std::size_t stride,
+                                                           std::uint32_t out[4]) {
+  __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                    _mm256_setzero_si256()};
+  for (std::size_t j = 0; j < stride; j += 16) {
+    const __m256i qj = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + j));
+    for (std::size_t r = 0; r < 4; ++r) {
+      const __m256i x = _mm256_sub_epi16(
+          qj, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c[r] + j))));
+      acc[r] = _mm256_add_epi32(acc[r], _mm256_madd_epi16(x, x));
+    }
+  }
+  const __m256i h =
+      _mm256_hadd_epi32(_mm256_hadd_epi32(acc[0], acc[1]), _mm256_hadd_epi32(acc[2], acc[3]));
+  const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), s);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"  // as for code_distance_avx512
+__attribute__((target("avx512f,avx512bw,avx2"))) void code_distance_x4_avx512(
+    const std::int16_t* q, const std::uint8_t* const c[4], std::size_t stride,
+    std::uint32_t out[4]) {
+  __m512i acc[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
+                    _mm512_setzero_si512()};
+  for (std::size_t j = 0; j < stride; j += 32) {
+    const __m512i qj = _mm512_loadu_si512(q + j);
+    for (std::size_t r = 0; r < 4; ++r) {
+      const __m512i x = _mm512_sub_epi16(
+          qj, _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c[r] + j))));
+      acc[r] = _mm512_add_epi32(acc[r], _mm512_madd_epi16(x, x));
+    }
+  }
+  __m256i half[4];
+  for (std::size_t r = 0; r < 4; ++r) {
+    half[r] =
+        _mm256_add_epi32(_mm512_castsi512_si256(acc[r]), _mm512_extracti64x4_epi64(acc[r], 1));
+  }
+  const __m256i h =
+      _mm256_hadd_epi32(_mm256_hadd_epi32(half[0], half[1]), _mm256_hadd_epi32(half[2], half[3]));
+  const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), s);
+}
+
+#pragma GCC diagnostic pop
+
+CodeDistX4Fn code_distance_x4_kernel() {
+  static const CodeDistX4Fn chosen = use_avx512() ? &code_distance_x4_avx512
+                                     : use_avx2() ? &code_distance_x4_avx2
+                                                  : &code_distance_x4_scalar;
   return chosen;
 }
 

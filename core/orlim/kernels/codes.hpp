@@ -43,4 +43,16 @@ std::uint32_t code_distance_avx512(const std::int16_t* q, const std::uint8_t* c,
 // The fastest of them this CPU runs (base/cpu_features).
 CodeDistFn code_distance_kernel();
 
+// out[r] = the code distance from q to c[r] for r < 4, computed together (one reduction for the
+// four sums): the same integers as four single calls.
+using CodeDistX4Fn = void (*)(const std::int16_t* q, const std::uint8_t* const c[4],
+                              std::size_t stride, std::uint32_t out[4]);
+void code_distance_x4_scalar(const std::int16_t* q, const std::uint8_t* const c[4],
+                             std::size_t stride, std::uint32_t out[4]);
+void code_distance_x4_avx2(const std::int16_t* q, const std::uint8_t* const c[4],
+                           std::size_t stride, std::uint32_t out[4]);
+void code_distance_x4_avx512(const std::int16_t* q, const std::uint8_t* const c[4],
+                             std::size_t stride, std::uint32_t out[4]);
+CodeDistX4Fn code_distance_x4_kernel();
+
 }  // namespace orlim

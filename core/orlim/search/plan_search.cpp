@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -15,13 +16,14 @@
 #include "orlim/base/parallel.hpp"
 #include "orlim/kernels/distance.hpp"
 #include "orlim/kernels/gemm.hpp"
+#include "orlim/search/plan_choice.hpp"
+#include "orlim/search/plan_rows.hpp"
 
 namespace orlim {
 
 namespace {
 
 constexpr std::size_t kRowsPerTask = 64;
-constexpr std::size_t kRowAlign = 16;  // PointIds per 64-byte line
 // Pool size: about 4 sqrt(n) strided points, within these bounds (and at most n). Clustered data
 // need a seed near every cluster: the graph links clusters only thinly.
 constexpr std::size_t kMinSeedPool = 64;
@@ -32,33 +34,6 @@ constexpr std::size_t kMaxSeeds = 8;
 // Vectors requested ahead of their distance computation.
 constexpr std::size_t kPrefetchAhead = 4;
 constexpr std::size_t kCodePrefetchAhead = 8;
-
-std::size_t round_up(std::size_t v, std::size_t to) { return (v + to - 1) / to * to; }
-
-// All nodes, breadth first from the entry (then from each node not reached yet, in id order).
-std::vector<PointId> breadth_first_order(GraphView graph) {
-  const std::size_t n = graph.n();
-  std::vector<PointId> order;
-  order.reserve(n);
-  std::vector<std::uint8_t> queued(n, 0);
-  auto visit_from = [&](PointId root) {
-    if (queued[root]) return;
-    queued[root] = 1;
-    std::size_t head = order.size();
-    order.push_back(root);
-    for (; head < order.size(); ++head) {
-      for (const PointId w : graph.neighbors_of(order[head])) {
-        if (!queued[w]) {
-          queued[w] = 1;
-          order.push_back(w);
-        }
-      }
-    }
-  };
-  if (n > 0) visit_from(graph.entry < n ? graph.entry : 0);
-  for (std::size_t v = 0; v < n; ++v) visit_from(static_cast<PointId>(v));
-  return order;
-}
 
 struct Candidate {
   float dist;
@@ -81,6 +56,7 @@ class Beam {
         dist_(sq_l2_kernel()),
         dist_x4_(sq_l2_x4_kernel()),
         code_dist_(code_distance_kernel()),
+        code_dist_x4_(code_distance_x4_kernel()),
         half_dist_(half_distance_kernel()) {
     if (plan.coded()) query_code_.resize(plan.codes.stride);
     if (plan.halved()) query_half_.resize(plan.halves.stride);
@@ -107,19 +83,17 @@ class Beam {
       if (next_ == list_.size()) return;
       Candidate& c = list_[next_];
       c.expanded = 1;
-      const PointId* row = plan_.row(c.id);
+      const std::span<const PointId> row = plan_.neighbours(c.id);
       ++expansions;
       // The next candidate in line is usually the next expanded: its row starts loading now.
       for (std::size_t j = next_ + 1; j < list_.size(); ++j) {
         if (!list_[j].expanded) {
-          __builtin_prefetch(plan_.row(list_[j].id), 0, 3);
+          plan_.prefetch_neighbours(list_[j].id);
           break;
         }
       }
-      const std::size_t degree = row[0];
       fresh_count = 0;
-      for (std::size_t j = 1; j <= degree; ++j) {
-        const PointId w = row[j];
+      for (const PointId w : row) {
         if (tags_[w] == epoch_) continue;
         tags_[w] = epoch_;
         fresh_[fresh_count++] = w;
@@ -166,8 +140,17 @@ class Beam {
       for (std::size_t off = 0; off < stride; off += 64) __builtin_prefetch(p + off, 0, 3);
     };
     for (std::size_t j = 0; j < std::min(count, kCodePrefetchAhead); ++j) prefetch_code(ids[j]);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i + kCodePrefetchAhead < count) prefetch_code(ids[i + kCodePrefetchAhead]);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+      const std::size_t ahead_end = std::min(count, i + kCodePrefetchAhead + 4);
+      for (std::size_t j = i + kCodePrefetchAhead; j < ahead_end; ++j) prefetch_code(ids[j]);
+      const std::uint8_t* rows[4] = {codes.row(ids[i]), codes.row(ids[i + 1]),
+                                     codes.row(ids[i + 2]), codes.row(ids[i + 3])};
+      std::uint32_t out[4];
+      code_dist_x4_(query_code_.data(), rows, stride, out);
+      for (std::size_t b = 0; b < 4; ++b) offer(ids[i + b], static_cast<float>(out[b]));
+    }
+    for (; i < count; ++i) {
       offer(ids[i], static_cast<float>(code_dist_(query_code_.data(), codes.row(ids[i]), stride)));
     }
   }
@@ -209,6 +192,7 @@ class Beam {
   SqL2Fn dist_;
   SqL2x4Fn dist_x4_;
   CodeDistFn code_dist_;
+  CodeDistX4Fn code_dist_x4_;
   HalfDistFn half_dist_;
   std::vector<std::int16_t> query_code_;
   std::vector<float> query_half_;
@@ -216,18 +200,8 @@ class Beam {
   std::size_t beam_ = 0;
   std::size_t next_ = 0;
   std::uint16_t epoch_ = 0;
-  PointId fresh_[65536 / 8];
+  PointId fresh_[kMaxPlanDegree];
 };
-
-// The compressed rows the traversal of `plan` ranks by, if any.
-void add_traversal_rows(QueryPlan& plan, const Dataset& data, TraversalRows rows) {
-  const std::size_t d = data.d;
-  if (rows == TraversalRows::Codes && d > 0 && d <= kMaxCodedDim) {
-    plan.codes = encode_rows(data.data, data.n, d);
-  } else if (rows == TraversalRows::Halves && d > 0) {
-    plan.halves = encode_halves(data.data, data.n, d);
-  }
-}
 
 }  // namespace
 
@@ -298,49 +272,22 @@ std::size_t QueryPlan::nbytes() const {
          codes.bytes.size() + halves.bits.size() * sizeof(std::uint16_t);
 }
 
-QueryPlan make_query_plan(const Dataset& data, GraphView graph, bool coded) {
-  return make_query_plan(data, graph, coded ? TraversalRows::Codes : TraversalRows::Float32);
-}
+namespace {
 
-QueryPlan make_query_plan(const Dataset& data, GraphView graph, TraversalRows rows) {
+// The seed pool: about 4 sqrt(n) strided points, put in the graph's breadth-first order
+// (`order`), so that queries sorted by their nearest seed come in regions that follow each other.
+void make_seed_pool(const Dataset& data, std::span<const PointId> order, QueryPlan& plan) {
   const std::size_t n = data.n;
-  if (graph.n() != n) fail("graph and data set differ in size");
-  QueryPlan plan;
-  plan.entry = graph.entry;
-  std::size_t max_degree = 0;
-  for (std::size_t v = 0; v < n; ++v) {
-    max_degree = std::max(max_degree, graph.neighbors_of(v).size());
-  }
-  // The row buffer of Beam bounds the degree.
-  if (max_degree >= 65536 / 8) fail("graph degree too large for the query plan");
-  plan.width = round_up(max_degree + 1, kRowAlign);
-  plan.rows.assign(checked_mul(n, plan.width, "query plan rows"), kNoPoint);
-  parallel_for_blocks(n, 4096, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t v = lo; v < hi; ++v) {
-      const std::span<const PointId> list = graph.neighbors_of(v);
-      PointId* row = plan.rows.data() + v * plan.width;
-      row[0] = static_cast<PointId>(list.size());
-      for (std::size_t j = 0; j < list.size(); ++j) {
-        if (list[j] >= n) fail("graph neighbour id is not below n");
-        row[1 + j] = list[j];
-      }
-    }
-  });
-  if (n == 0) return plan;
-
+  const std::size_t d = data.d;
   const auto sqrt_rule = static_cast<std::size_t>(4.0 * std::sqrt(static_cast<double>(n)));
   const std::size_t size = std::min({n, kMaxSeedPool, std::max(sqrt_rule, kMinSeedPool)});
   const std::size_t step = std::max<std::size_t>(n / size, 1);
-  // Strided points, then put in the graph's breadth-first order, so that queries sorted by their
-  // nearest seed come in regions that follow each other.
-  const std::vector<PointId> order = breadth_first_order(graph);
   std::vector<PointId> rank(n);
   for (std::size_t r = 0; r < n; ++r) rank[order[r]] = static_cast<PointId>(r);
   for (std::size_t id = 0; id < n; id += step) plan.seed_ids.push_back(static_cast<PointId>(id));
   std::sort(plan.seed_ids.begin(), plan.seed_ids.end(),
             [&](PointId a, PointId b) { return rank[a] < rank[b]; });
   const std::size_t pool = plan.seed_ids.size();
-  const std::size_t d = data.d;
   plan.seed_rows.resize(checked_mul(pool, d, "seed vectors"));
   for (std::size_t j = 0; j < pool; ++j) {
     std::copy(data.row(plan.seed_ids[j]), data.row(plan.seed_ids[j]) + d,
@@ -351,8 +298,55 @@ QueryPlan make_query_plan(const Dataset& data, GraphView graph, TraversalRows ro
   std::vector<double> sums(d);
   centre_rows(plan.seed_rows.data(), pool, d, sums.data(), plan.centre.data(),
               plan.seed_norms.data());
-  add_traversal_rows(plan, data, rows);
+}
+
+}  // namespace
+
+QueryPlan make_query_plan(const Dataset& data, GraphView graph, const PlanOptions& options) {
+  const std::size_t n = data.n;
+  const std::size_t d = data.d;
+  if (graph.n() != n) fail("graph and data set differ in size");
+  const std::string error = graph_view_error(graph, n);
+  if (!error.empty()) fail(error);
+  // The search gathers a node's unvisited neighbours into a buffer of kMaxPlanDegree.
+  for (std::size_t v = 0; v < n; ++v) {
+    if (graph.neighbors_of(v).size() >= kMaxPlanDegree)
+      fail("graph degree too large for the query plan");
+  }
+  QueryPlan plan;
+  plan.graph = graph;
+  plan.points = n;
+  plan.entry = graph.entry;
+  if (n == 0) return plan;
+  const std::vector<PointId> order = breadth_first_order(graph);
+  make_seed_pool(data, order, plan);
+  const bool codable = d > 0 && d <= kMaxCodedDim;
+  const bool may_prune = codable && options.rows != PlanRowChoice::Graph &&
+                         (options.rows == PlanRowChoice::Pruned || n >= kMinTunedPoints);
+  const bool coded = codable && options.traversal == TraversalRows::Codes;
+  if (coded || may_prune) plan.codes = encode_rows(data.data, n, d);
+  if (may_prune) {
+    PlanRows pruned = pruned_rows(graph, plan.codes, order, options.alpha);
+    if (options.rows == PlanRowChoice::Pruned || pruned_rows_serve_better(data, plan, pruned)) {
+      plan.rows = std::move(pruned.ids);
+      plan.width = pruned.width;
+    }
+  }
+  if (!coded) plan.codes = RowCodes{};
+  if (options.traversal == TraversalRows::Halves && d > 0) {
+    plan.halves = encode_halves(data.data, n, d);
+  }
   return plan;
+}
+
+QueryPlan make_query_plan(const Dataset& data, GraphView graph, TraversalRows rows) {
+  PlanOptions options;
+  options.traversal = rows;
+  return make_query_plan(data, graph, options);
+}
+
+QueryPlan make_query_plan(const Dataset& data, GraphView graph, bool coded) {
+  return make_query_plan(data, graph, coded ? TraversalRows::Codes : TraversalRows::Float32);
 }
 
 SelfKnn plan_query(const Dataset& data, const QueryPlan& plan, VisitedPool& pool,

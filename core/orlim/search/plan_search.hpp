@@ -28,10 +28,14 @@
 namespace orlim {
 
 struct QueryPlan {
-  // Row v holds its degree at rows[v * width] and its neighbours after it, in the graph's order;
-  // the rest of the row is kNoPoint. width is a multiple of 16 (64-byte rows).
+  // The neighbours a search reads: rows re-chosen for queries, where row v holds its degree at
+  // rows[v * width] and its neighbours after it, the rest kNoPoint (width a multiple of 16:
+  // 64-byte rows); or, with no rows (width 0), the graph's own lists, read in place so that the
+  // index does not hold the same edges twice. The graph's arrays must outlive the plan.
   std::vector<PointId> rows;
   std::size_t width = 0;
+  GraphView graph;
+  std::size_t points = 0;
   PointId entry = 0;
   // Seed pool: ids in the graph's locality order, their rows moved by the pool's mean (`centre`)
   // side by side, and the moved rows' squared norms.
@@ -47,8 +51,17 @@ struct QueryPlan {
 
   bool coded() const { return !codes.bytes.empty(); }
   bool halved() const { return !halves.bits.empty(); }
-  std::size_t n() const { return width == 0 ? 0 : rows.size() / width; }
-  const PointId* row(std::size_t v) const { return rows.data() + v * width; }
+  std::size_t n() const { return points; }
+  std::span<const PointId> neighbours(std::size_t v) const {
+    if (width == 0) return graph.neighbors_of(v);
+    const PointId* row = rows.data() + v * width;
+    return {row + 1, row[0]};
+  }
+  // Asks for the first line of v's neighbours, ahead of neighbours(v).
+  void prefetch_neighbours(std::size_t v) const {
+    __builtin_prefetch(
+        width == 0 ? graph.neighbors.data() + graph.offsets[v] : rows.data() + v * width, 0, 3);
+  }
   std::size_t nbytes() const;
 };
 
@@ -56,8 +69,24 @@ struct QueryPlan {
 // kMaxCodedDim dimensions; the float rows above) or their half-precision copies.
 enum class TraversalRows { Float32, Codes, Halves };
 
+// Which neighbour rows a plan searches: the graph's own; rows re-chosen for queries
+// (plan_rows.hpp's pruned_rows); or whichever of the two a sample of the indexed points finds
+// its neighbours through with fewer distance evaluations (the graph's below a few thousand
+// points).
+enum class PlanRowChoice { Graph, Pruned, Tuned };
+
+// How a plan is derived from the graph.
+struct PlanOptions {
+  TraversalRows traversal = TraversalRows::Codes;
+  PlanRowChoice rows = PlanRowChoice::Tuned;
+  float alpha = 1.2f;  // the re-chosen rows' pruning slack
+};
+
 // The plan for searching `graph` over `data` (graph.n() == data.n, ids checked: Failure on an id
-// not below n), whose traversal ranks by `rows`. Runs its loops on the current pool.
+// not below n). Re-chosen rows are chosen by codes: above kMaxCodedDim dimensions the graph's
+// rows serve. Runs its loops on the current pool; the result does not depend on its size.
+QueryPlan make_query_plan(const Dataset& data, GraphView graph, const PlanOptions& options);
+// The same, with the rows chosen as by default and the traversal ranking by `rows`.
 QueryPlan make_query_plan(const Dataset& data, GraphView graph, TraversalRows rows);
 // The same, with codes when `coded`.
 QueryPlan make_query_plan(const Dataset& data, GraphView graph, bool coded = true);

@@ -1,0 +1,160 @@
+#include "orlim/search/plan_choice.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "orlim/base/cancel.hpp"
+#include "orlim/base/failure.hpp"
+#include "orlim/base/parallel.hpp"
+#include "orlim/base/profile.hpp"
+
+namespace orlim {
+
+namespace {
+
+// A strided sample of kTuneSample indexed points is searched for its kTuneK nearest by code
+// distance over the beams of kTuneBeams, and the rows that reach kTuneTarget with fewer evaluations
+// are kept.
+constexpr std::size_t kTuneSample = 200;
+constexpr std::size_t kTuneK = 10;
+constexpr double kTuneTarget = 0.99;
+constexpr std::size_t kTuneBeams[] = {10, 16, 24, 32, 48, 64, 96, 128, 192, 256};
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+// The kTuneK nearest other points of each of the `sample` points by code distance, kTuneK per
+// sample, nearest first. One pass over the codes: each task keeps its own lists for its block of
+// rows, merged at the end.
+std::vector<PointId> code_neighbours(const RowCodes& codes, std::span<const PointId> sample,
+                                     std::size_t n) {
+  const std::size_t s_count = sample.size();
+  const std::size_t stride = codes.stride;
+  std::vector<Neighbor> best(s_count * kTuneK, Neighbor{kNoPoint, kInfinity});
+  std::mutex merge_mutex;  // guards `best` while a task merges its lists into it
+  const CodeDistX4Fn dist = code_distance_x4_kernel();
+  parallel_for_blocks(n, 8192, [&](std::size_t lo, std::size_t hi) {
+    std::vector<Neighbor> mine(s_count * kTuneK, Neighbor{kNoPoint, kInfinity});
+    std::vector<std::int16_t> from(stride);
+    auto offer = [&](Neighbor* list, Neighbor c) {
+      if (!closer(c, list[kTuneK - 1])) return;
+      std::size_t pos = kTuneK - 1;
+      while (pos > 0 && closer(c, list[pos - 1])) {
+        list[pos] = list[pos - 1];
+        --pos;
+      }
+      list[pos] = c;
+    };
+    for (std::size_t s = 0; s < s_count; ++s) {
+      cancellation_point();
+      const PointId self = sample[s];
+      for (std::size_t j = 0; j < stride; ++j) from[j] = codes.row(self)[j];
+      Neighbor* list = mine.data() + s * kTuneK;
+      std::size_t i = lo;
+      for (; i + 4 <= hi; i += 4) {
+        const std::uint8_t* rows[4] = {codes.row(i), codes.row(i + 1), codes.row(i + 2),
+                                       codes.row(i + 3)};
+        std::uint32_t g[4];
+        dist(from.data(), rows, stride, g);
+        for (std::size_t q = 0; q < 4; ++q) {
+          if (i + q != self) offer(list, {static_cast<PointId>(i + q), static_cast<float>(g[q])});
+        }
+      }
+      for (; i < hi; ++i) {
+        if (i == self) continue;
+        const std::uint8_t* rows[4] = {codes.row(i), codes.row(i), codes.row(i), codes.row(i)};
+        std::uint32_t g[4];
+        dist(from.data(), rows, stride, g);
+        offer(list, {static_cast<PointId>(i), static_cast<float>(g[0])});
+      }
+    }
+    std::lock_guard<std::mutex> lock(merge_mutex);
+    for (std::size_t s = 0; s < s_count; ++s) {
+      for (std::size_t j = 0; j < kTuneK; ++j) {
+        const Neighbor c = mine[s * kTuneK + j];
+        if (c.id != kNoPoint) offer(best.data() + s * kTuneK, c);
+      }
+    }
+  });
+  std::vector<PointId> ids(best.size());
+  for (std::size_t j = 0; j < best.size(); ++j) ids[j] = best[j].id;
+  return ids;
+}
+
+// Distance evaluations per query with which `plan` finds kTuneTarget of the sample's neighbours
+// (`truth`, kTuneK per sample, by code distance), over widening beams, interpolated between the
+// last beam short of the target and the first to reach it; infinity when no beam does.
+double evaluations_to_target(const Dataset& data, const QueryPlan& plan,
+                             std::span<const PointId> sample, std::span<const PointId> truth,
+                             std::span<const float> queries) {
+  const std::size_t s_count = sample.size();
+  VisitedPool visited;
+  double last_evals = 0.0, last_recall = 0.0;
+  for (const std::size_t beam : kTuneBeams) {
+    PlanSearchStats stats;
+    const SelfKnn found =
+        plan_query(data, plan, visited, queries, s_count, kTuneK + 1, beam, &stats);
+    std::size_t hits = 0;
+    for (std::size_t s = 0; s < s_count; ++s) {
+      const PointId* row = found.indices.data() + s * found.stride;
+      const PointId* want = truth.data() + s * kTuneK;
+      std::size_t taken = 0;
+      for (std::size_t j = 0; j < found.stride && taken < kTuneK; ++j) {
+        if (row[j] == sample[s]) continue;
+        ++taken;
+        hits += static_cast<std::size_t>(std::find(want, want + kTuneK, row[j]) != want + kTuneK);
+      }
+    }
+    const double recall = static_cast<double>(hits) / static_cast<double>(s_count * kTuneK);
+    const double evals = static_cast<double>(stats.distances) / static_cast<double>(s_count);
+    if (recall >= kTuneTarget) {
+      if (recall <= last_recall) return evals;
+      const double f = (kTuneTarget - last_recall) / (recall - last_recall);
+      return last_evals + std::max(0.0, f) * (evals - last_evals);
+    }
+    last_evals = evals;
+    last_recall = recall;
+  }
+  return std::numeric_limits<double>::infinity();
+}
+
+}  // namespace
+
+bool pruned_rows_serve_better(const Dataset& data, const QueryPlan& plan, const PlanRows& pruned) {
+  const std::size_t n = data.n;
+  const std::size_t d = data.d;
+  const std::size_t s_count = std::min(kTuneSample, n);
+  std::vector<PointId> sample(s_count);
+  const std::size_t step = n / s_count;
+  // Offset from the seed pool's strided points, which a search finds at once.
+  for (std::size_t s = 0; s < s_count; ++s) {
+    sample[s] = static_cast<PointId>(s * step + step / 2);
+  }
+  const std::vector<PointId> truth = code_neighbours(plan.codes, sample, n);
+  std::vector<float> queries(checked_mul(s_count, d, "sample queries"));
+  for (std::size_t s = 0; s < s_count; ++s) {
+    std::copy_n(data.row(sample[s]), d, queries.data() + s * d);
+  }
+  const double graph_cost = evaluations_to_target(data, plan, sample, truth, queries);
+  QueryPlan trial;
+  trial.rows = pruned.ids;
+  trial.width = pruned.width;
+  trial.graph = plan.graph;
+  trial.points = plan.points;
+  trial.entry = plan.entry;
+  trial.seed_ids = plan.seed_ids;
+  trial.seed_rows = plan.seed_rows;
+  trial.seed_norms = plan.seed_norms;
+  trial.centre = plan.centre;
+  trial.codes = plan.codes;
+  const double pruned_cost = evaluations_to_target(data, trial, sample, truth, queries);
+  if (profiling_enabled()) {
+    print_line("[orlim] plan rows: evaluations to recall " + std::to_string(kTuneTarget) +
+               " graph " + std::to_string(graph_cost) + " pruned " + std::to_string(pruned_cost));
+  }
+  return pruned_cost < graph_cost;
+}
+
+}  // namespace orlim

@@ -1,0 +1,294 @@
+#include "orlim/search/plan_rows.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "orlim/base/cancel.hpp"
+#include "orlim/base/failure.hpp"
+#include "orlim/base/parallel.hpp"
+
+namespace orlim {
+
+namespace {
+
+constexpr std::size_t kRowAlign = 16;  // PointIds per 64-byte line
+constexpr std::size_t kCodePrefetchAhead = 8;
+// The nearest neighbours whose own nearest neighbours become candidates, and how many of those.
+// The graph's lists come from an approximate candidate search that misses some true near
+// neighbours; on data of low intrinsic dimension a neighbour's neighbours supply most of them.
+constexpr std::size_t kHopFrom = 16;
+constexpr std::size_t kHopTake = 16;
+// Candidates the alpha rule walks: the nearest this many. Each choice is measured against every
+// candidate still alive, so the walk costs up to kPrunedDegree times this.
+constexpr std::size_t kPruneCandidates = 64;
+constexpr std::size_t kNodesPerTask = 4096;
+
+std::size_t round_up(std::size_t v, std::size_t to) { return (v + to - 1) / to * to; }
+
+// Sources of the edges into every node, in compressed rows, ascending within a row.
+struct InEdges {
+  std::vector<std::size_t> off;
+  std::vector<PointId> ids;
+};
+
+InEdges in_edges(GraphView graph, std::size_t n) {
+  InEdges in;
+  in.off.assign(n + 1, 0);
+  for (std::size_t u = 0; u < n; ++u) {
+    for (const PointId w : graph.neighbors_of(u)) {
+      if (w >= n) fail("graph neighbour id is not below n");
+      ++in.off[w + 1];
+    }
+  }
+  for (std::size_t v = 0; v < n; ++v) in.off[v + 1] += in.off[v];
+  in.ids.resize(in.off[n]);
+  std::vector<std::size_t> cursor(in.off.begin(), in.off.end() - 1);
+  for (std::size_t u = 0; u < n; ++u) {
+    for (const PointId w : graph.neighbors_of(u)) in.ids[cursor[w]++] = static_cast<PointId>(u);
+  }
+  return in;
+}
+
+// Row codes as the left side of a code distance (the kernel's query form): widened to 16 bits.
+void widen(const std::uint8_t* code, std::size_t stride, std::int16_t* out) {
+  for (std::size_t j = 0; j < stride; ++j) out[j] = code[j];
+}
+
+// A candidate as one integer, (code distance << 32) | id: sorting these orders candidates by
+// distance, then id, with the cheapest comparison there is.
+std::uint64_t candidate_key(std::uint32_t dist, PointId id) {
+  return (static_cast<std::uint64_t>(dist) << 32) | id;
+}
+PointId key_id(std::uint64_t key) { return static_cast<PointId>(key); }
+std::uint32_t key_dist(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 32); }
+
+// Code distances from `from` to the codes of `ids` as candidate keys, four at a time, codes
+// requested ahead.
+void measure_keys(const RowCodes& codes, CodeDistX4Fn dist4, const std::int16_t* from,
+                  const PointId* ids, std::size_t count, std::uint64_t* out) {
+  const std::size_t stride = codes.stride;
+  auto ask = [&](PointId id) {
+    const char* p = reinterpret_cast<const char*>(codes.row(id));
+    for (std::size_t off = 0; off < stride; off += 64) __builtin_prefetch(p + off, 0, 3);
+  };
+  for (std::size_t j = 0; j < std::min(kCodePrefetchAhead, count); ++j) ask(ids[j]);
+  for (std::size_t j = 0; j < count; j += 4) {
+    const std::uint8_t* rows[4];
+    for (std::size_t q = 0; q < 4; ++q) {
+      const std::size_t at = std::min(j + q, count - 1);
+      if (j + q < count && at + kCodePrefetchAhead < count) ask(ids[at + kCodePrefetchAhead]);
+      rows[q] = codes.row(ids[at]);
+    }
+    std::uint32_t g[4];
+    dist4(from, rows, stride, g);
+    for (std::size_t q = 0; q < 4 && j + q < count; ++q)
+      out[j + q] = candidate_key(g[q], ids[j + q]);
+  }
+}
+
+// Each node's `take` nearest neighbours in the graph by code distance, nearest first: n rows of
+// `take` slots, kNoPoint past a short row.
+std::vector<PointId> nearest_in_graph(GraphView graph, const RowCodes& codes, std::size_t n,
+                                      std::size_t take) {
+  std::vector<PointId> near(checked_mul(n, take, "nearest neighbour rows"), kNoPoint);
+  const CodeDistX4Fn dist = code_distance_x4_kernel();
+  parallel_for_blocks(n, 4096, [&](std::size_t lo, std::size_t hi) {
+    std::vector<std::uint64_t> cands;
+    std::vector<std::int16_t> from(codes.stride);
+    for (std::size_t v = lo; v < hi; ++v) {
+      const std::span<const PointId> list = graph.neighbors_of(v);
+      widen(codes.row(v), codes.stride, from.data());
+      cands.resize(list.size());
+      measure_keys(codes, dist, from.data(), list.data(), list.size(), cands.data());
+      const std::size_t keep = std::min(take, cands.size());
+      std::partial_sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(keep),
+                        cands.end());
+      for (std::size_t j = 0; j < keep; ++j) near[v * take + j] = key_id(cands[j]);
+    }
+  });
+  return near;
+}
+// The alpha rule over `cands` (candidate keys sorted, code distances from the node), whose codes
+// lie side by side in `gathered`: walking them in order, a candidate u is chosen unless an earlier
+// choice c has dist(node, u) > alpha^2 * dist(c, u). Writes at most `degree` ids to `out` and
+// returns how many.
+std::size_t prune_walk(std::span<const std::uint64_t> cands, const std::uint8_t* gathered,
+                       std::size_t stride, double a2, CodeDistX4Fn dist, std::size_t degree,
+                       std::vector<std::uint8_t>& alive, std::vector<std::int16_t>& from,
+                       PointId* out) {
+  const std::size_t m = cands.size();
+  alive.assign(m, 1);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < m && kept < degree; ++i) {
+    if (!alive[i]) continue;
+    out[kept++] = key_id(cands[i]);
+    widen(gathered + i * stride, stride, from.data());
+    std::size_t k = i + 1;
+    for (;;) {
+      const std::uint8_t* others[4];
+      std::size_t at[4];
+      std::size_t got = 0;
+      for (; k < m && got < 4; ++k) {
+        if (alive[k]) {
+          at[got] = k;
+          others[got++] = gathered + k * stride;
+        }
+      }
+      if (got == 0) break;
+      for (std::size_t q = got; q < 4; ++q) others[q] = others[0];
+      std::uint32_t g[4];
+      dist(from.data(), others, stride, g);
+      for (std::size_t q = 0; q < got; ++q) {
+        if (static_cast<double>(key_dist(cands[at[q]])) > a2 * g[q]) alive[at[q]] = 0;
+      }
+    }
+  }
+  return kept;
+}
+
+// One-way rows of at most kPrunedDegree: the alpha rule over each node's candidates.
+PlanRows one_way_rows(GraphView graph, const RowCodes& codes, std::span<const PointId> order,
+                      float alpha) {
+  const std::size_t n = order.size();
+  const InEdges in = in_edges(graph, n);
+  const std::vector<PointId> near = nearest_in_graph(graph, codes, n, kHopTake);
+  PlanRows out;
+  out.width = round_up(kPrunedDegree + 1, kRowAlign);
+  out.ids.assign(checked_mul(n, out.width, "query plan rows"), kNoPoint);
+  const CodeDistX4Fn dist = code_distance_x4_kernel();
+  const double a2 = static_cast<double>(alpha) * static_cast<double>(alpha);
+  const std::size_t stride = codes.stride;
+  parallel_for_blocks(n, kNodesPerTask, [&](std::size_t lo, std::size_t hi) {
+    std::vector<std::uint32_t> stamp(n, 0);  // v + 1 once v's candidate list holds the node
+    std::vector<PointId> ids;
+    std::vector<std::uint64_t> cands;
+    std::vector<std::uint8_t> gathered, alive;
+    std::vector<std::int16_t> from(stride);
+    for (std::size_t pos = lo; pos < hi; ++pos) {
+      if ((pos - lo) % 1024 == 0) cancellation_point();
+      const std::size_t v = order[pos];
+      const auto add = [&](PointId w) {
+        if (w == kNoPoint || w == v || stamp[w] == v + 1) return;
+        stamp[w] = static_cast<std::uint32_t>(v + 1);
+        ids.push_back(w);
+      };
+      ids.clear();
+      for (const PointId w : graph.neighbors_of(v)) add(w);
+      for (std::size_t j = in.off[v]; j < in.off[v + 1]; ++j) add(in.ids[j]);
+      for (std::size_t a = 0; a < kHopFrom; ++a) {
+        const PointId u = near[v * kHopTake + a];
+        if (u == kNoPoint) break;
+        for (std::size_t b = 0; b < kHopTake; ++b) add(near[u * kHopTake + b]);
+      }
+      cands.resize(ids.size());
+      widen(codes.row(v), stride, from.data());
+      measure_keys(codes, dist, from.data(), ids.data(), ids.size(), cands.data());
+      if (cands.size() > kPruneCandidates) {
+        std::nth_element(cands.begin(), cands.begin() + kPruneCandidates, cands.end());
+        cands.resize(kPruneCandidates);
+      }
+      std::sort(cands.begin(), cands.end());
+      gathered.resize(cands.size() * stride);
+      for (std::size_t j = 0; j < cands.size(); ++j) {
+        std::copy_n(codes.row(key_id(cands[j])), stride, gathered.data() + j * stride);
+      }
+      PointId* row = out.ids.data() + v * out.width;
+      row[0] = static_cast<PointId>(prune_walk(cands, gathered.data(), stride, a2, dist,
+                                               kPrunedDegree, alive, from, row + 1));
+    }
+  });
+  return out;
+}
+
+// Each row of `first` with the nodes whose rows list it added, all its own entries kept and the
+// nearest of the added ones up to `total`, nearest first. A node that no row lists could only be
+// reached as a seed.
+PlanRows with_reverse(const PlanRows& first, const RowCodes& codes, std::size_t n,
+                      std::size_t total) {
+  std::vector<std::size_t> off(n + 1, 0);
+  for (std::size_t u = 0; u < n; ++u) {
+    const PointId* r = first.ids.data() + u * first.width;
+    for (std::size_t j = 0; j < r[0]; ++j) ++off[r[1 + j] + 1];
+  }
+  for (std::size_t v = 0; v < n; ++v) off[v + 1] += off[v];
+  std::vector<PointId> rev(off[n]);
+  std::vector<std::size_t> cursor(off.begin(), off.end() - 1);
+  for (std::size_t u = 0; u < n; ++u) {
+    const PointId* r = first.ids.data() + u * first.width;
+    for (std::size_t j = 0; j < r[0]; ++j) rev[cursor[r[1 + j]]++] = static_cast<PointId>(u);
+  }
+  PlanRows out;
+  out.width = round_up(total + 1, kRowAlign);
+  out.ids.assign(checked_mul(n, out.width, "query plan rows"), kNoPoint);
+  const CodeDistX4Fn dist = code_distance_x4_kernel();
+  const std::size_t stride = codes.stride;
+  parallel_for_blocks(n, kNodesPerTask, [&](std::size_t lo, std::size_t hi) {
+    std::vector<PointId> own, extra;
+    std::vector<std::uint64_t> kept, added;
+    std::vector<std::int16_t> from(stride);
+    for (std::size_t v = lo; v < hi; ++v) {
+      const PointId* r = first.ids.data() + v * first.width;
+      own.assign(r + 1, r + 1 + r[0]);
+      std::sort(own.begin(), own.end());
+      extra.clear();
+      for (std::size_t j = off[v]; j < off[v + 1]; ++j) {
+        if (!std::binary_search(own.begin(), own.end(), rev[j])) extra.push_back(rev[j]);
+      }
+      widen(codes.row(v), stride, from.data());
+      kept.resize(r[0]);
+      measure_keys(codes, dist, from.data(), r + 1, r[0], kept.data());
+      added.resize(extra.size());
+      measure_keys(codes, dist, from.data(), extra.data(), extra.size(), added.data());
+      const std::size_t room = total > kept.size() ? total - kept.size() : 0;
+      if (added.size() > room) {
+        std::nth_element(added.begin(), added.begin() + static_cast<std::ptrdiff_t>(room),
+                         added.end());
+        added.resize(room);
+      }
+      kept.insert(kept.end(), added.begin(), added.end());
+      std::sort(kept.begin(), kept.end());
+      PointId* row = out.ids.data() + v * out.width;
+      row[0] = static_cast<PointId>(kept.size());
+      for (std::size_t j = 0; j < kept.size(); ++j) row[1 + j] = key_id(kept[j]);
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+std::vector<PointId> breadth_first_order(GraphView graph) {
+  const std::size_t n = graph.n();
+  std::vector<PointId> order;
+  order.reserve(n);
+  std::vector<std::uint8_t> queued(n, 0);
+  auto visit_from = [&](PointId root) {
+    if (queued[root]) return;
+    queued[root] = 1;
+    std::size_t head = order.size();
+    order.push_back(root);
+    for (; head < order.size(); ++head) {
+      for (const PointId w : graph.neighbors_of(order[head])) {
+        if (!queued[w]) {
+          queued[w] = 1;
+          order.push_back(w);
+        }
+      }
+    }
+  };
+  if (n > 0) visit_from(graph.entry < n ? graph.entry : 0);
+  for (std::size_t v = 0; v < n; ++v) visit_from(static_cast<PointId>(v));
+  return order;
+}
+
+PlanRows pruned_rows(GraphView graph, const RowCodes& codes, std::span<const PointId> order,
+                     float alpha) {
+  const std::size_t n = graph.n();
+  if (order.size() != n || codes.bytes.size() != checked_mul(n, codes.stride, "codes")) {
+    fail("pruned plan rows need an order and codes of every node");
+  }
+  const PlanRows first = one_way_rows(graph, codes, order, alpha);
+  return with_reverse(first, codes, n, kPrunedWithReverse);
+}
+
+}  // namespace orlim
