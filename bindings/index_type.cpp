@@ -537,8 +537,9 @@ PyObject* get_dtype(PyObject* self, void*) {
 }
 PyObject* index_prepare(PyObject* self, PyObject*) {
   const orlim::GraphIndex& index = index_of(self);
-  if (!run_package_job(0, [&] { index.prepare(); })) return nullptr;
-  Py_RETURN_NONE;
+  bool reads_graph = true;
+  if (!run_package_job(0, [&] { reads_graph = index.plan_reads_graph(); })) return nullptr;
+  return PyBool_FromLong(reads_graph);
 }
 PyObject* get_metric(PyObject* self, void*) {
   return PyUnicode_FromString(orlim::metric_name(index_of(self).metric()));
@@ -744,7 +745,7 @@ PyMethodDef kMethods[] = {
      "_repair(values, offsets, neighbors, removed, metric, r): (offsets, neighbors) in which no\n"
      "live point lists a removed one."},
     {"_prepare", &index_prepare, METH_NOARGS,
-     "Make the search plan (graph rows of fixed width, the compressed rows) now."},
+     "Make the search plan now; whether its queries read the graph's own lists."},
     {nullptr, nullptr, 0, nullptr},
 };
 

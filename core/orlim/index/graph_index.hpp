@@ -70,6 +70,8 @@ class GraphIndex {
   TraversalRows traversal() const { return traversal_; }
   // Makes the query plan now rather than on the first query_distinct.
   void prepare() const { plan(); }
+  // Whether queries read the graph's own lists (otherwise only the plan's rows); makes the plan.
+  bool plan_reads_graph() const { return plan().width == 0; }
 
   const Dataset& data() const { return data_; }
   GraphView graph() const { return graph_; }
