@@ -19,6 +19,7 @@
 #include "orlim/data/value_range.hpp"
 #include "orlim/index/graph_index.hpp"
 #include "orlim/index/link_points.hpp"
+#include "orlim/index/repair_removed.hpp"
 #include "orlim/index/search_params.hpp"
 #include "py_ref.hpp"
 #include "result.hpp"
@@ -313,8 +314,10 @@ std::string stored_values_error(const orlim::GraphIndex& index) {
 PyObject* index_from_arrays(PyObject* cls, PyObject* args) {
   PyObject *values_obj, *offsets_obj, *edges_obj, *entry_obj, *metric_obj, *params_obj, *keep;
   PyObject* dtype_obj = nullptr;
-  if (!PyArg_ParseTuple(args, "OOOOUO!O|O:_from_arrays", &values_obj, &offsets_obj, &edges_obj,
-                        &entry_obj, &metric_obj, &PyDict_Type, &params_obj, &keep, &dtype_obj)) {
+  int graph_rows = 0;
+  if (!PyArg_ParseTuple(args, "OOOOUO!O|Op:_from_arrays", &values_obj, &offsets_obj, &edges_obj,
+                        &entry_obj, &metric_obj, &PyDict_Type, &params_obj, &keep, &dtype_obj,
+                        &graph_rows)) {
     return nullptr;
   }
   PyArrayObject* values = exact_array(values_obj, 2, NPY_FLOAT32, "values");
@@ -366,6 +369,7 @@ PyObject* index_from_arrays(PyObject* cls, PyObject* args) {
       return;
     }
     index->set_traversal(traversal);
+    if (graph_rows) index->set_plan_rows(orlim::PlanRowChoice::Graph);
     fault = stored_values_error(*index);
     if (fault.empty() && params.metric == orlim::Metric::Euclidean) {
       range = std::make_unique<orlim::ColumnRange>(orlim::empty_column_range(d));
@@ -451,6 +455,50 @@ PyObject* index_link(PyObject*, PyObject* args) {
   return PyTuple_Pack(2, new_offsets.get(), new_edges.get());
 }
 
+// _repair(values, offsets, neighbors, removed, metric, r): the compressed rows with the edges
+// around the removed points repaired (see orlim/index/repair_removed.hpp).
+PyObject* index_repair(PyObject*, PyObject* args) {
+  PyObject *values_obj, *offsets_obj, *edges_obj, *removed_obj, *metric_obj, *r_obj;
+  if (!PyArg_ParseTuple(args, "OOOOUO:_repair", &values_obj, &offsets_obj, &edges_obj, &removed_obj,
+                        &metric_obj, &r_obj)) {
+    return nullptr;
+  }
+  PyArrayObject* values = exact_array(values_obj, 2, NPY_FLOAT32, "values");
+  PyArrayObject* offsets = values ? exact_array(offsets_obj, 1, NPY_UINT64, "offsets") : nullptr;
+  PyArrayObject* edges = offsets ? exact_array(edges_obj, 1, NPY_UINT32, "neighbors") : nullptr;
+  PyArrayObject* removed = edges ? exact_array(removed_obj, 1, NPY_UINT8, "removed") : nullptr;
+  if (removed == nullptr) return nullptr;
+  orlim::Metric metric;
+  if (!to_metric(metric_obj, metric)) return nullptr;
+  std::uint64_t r = 0;
+  if (!to_count(r_obj, "r", 1, r)) return nullptr;
+  const auto n = static_cast<std::size_t>(PyArray_DIM(values, 0));
+  const auto d = static_cast<std::size_t>(PyArray_DIM(values, 1));
+  if (n > 0xFFFFFFFFu || static_cast<std::size_t>(PyArray_DIM(offsets, 0)) != n + 1 ||
+      static_cast<std::size_t>(PyArray_DIM(removed, 0)) != n) {
+    return raise_value_error("values, offsets and removal marks differ in size");
+  }
+  const orlim::GraphView graph({static_cast<const std::size_t*>(PyArray_DATA(offsets)), n + 1},
+                               {static_cast<const orlim::PointId*>(PyArray_DATA(edges)),
+                                static_cast<std::size_t>(PyArray_DIM(edges, 0))},
+                               0);
+  const std::string invalid = orlim::graph_view_error(graph, std::max<std::size_t>(n, 1));
+  if (!invalid.empty()) return raise_value_error(invalid);
+  orlim::LinkedRows repaired;
+  const std::span<const float> stored(static_cast<const float*>(PyArray_DATA(values)), n * d);
+  const std::span<const std::uint8_t> marks(static_cast<const std::uint8_t*>(PyArray_DATA(removed)),
+                                            n);
+  const bool ok = run_package_job(0, [&] {
+    const orlim::Dataset data = orlim::Dataset::stored(stored, n, d, metric);
+    repaired = orlim::repair_removed(data, graph, marks, r);
+  });
+  if (!ok) return nullptr;
+  PyRef new_offsets(array_of(repaired.offsets, NPY_UINT64));
+  PyRef new_edges(new_offsets ? array_of(repaired.neighbors, NPY_UINT32) : nullptr);
+  if (!new_edges) return nullptr;
+  return PyTuple_Pack(2, new_offsets.get(), new_edges.get());
+}
+
 // ---- persistence
 
 PyObject* index_save(PyObject* self, PyObject* path) {
@@ -492,8 +540,9 @@ PyObject* get_dtype(PyObject* self, void*) {
 }
 PyObject* index_prepare(PyObject* self, PyObject*) {
   const orlim::GraphIndex& index = index_of(self);
-  if (!run_package_job(0, [&] { index.prepare(); })) return nullptr;
-  Py_RETURN_NONE;
+  bool reads_graph = true;
+  if (!run_package_job(0, [&] { reads_graph = index.plan_reads_graph(); })) return nullptr;
+  return PyBool_FromLong(reads_graph);
 }
 PyObject* get_metric(PyObject* self, void*) {
   return PyUnicode_FromString(orlim::metric_name(index_of(self).metric()));
@@ -690,13 +739,17 @@ PyMethodDef kMethods[] = {
     {"_arrays", &index_arrays, METH_NOARGS,
      "(values, offsets, neighbors, entry): read-only views of the index's memory."},
     {"_from_arrays", &index_from_arrays, METH_VARARGS | METH_CLASS,
-     "_from_arrays(values, offsets, neighbors, entry, metric, params, keep, dtype=None): an\n"
-     "index that borrows the arrays (kept alive with `keep`) after checking them."},
+     "_from_arrays(values, offsets, neighbors, entry, metric, params, keep, dtype=None,\n"
+     "graph_rows=False): an index that borrows the arrays (kept alive with `keep`) after\n"
+     "checking them; with graph_rows, its searches read the graph's own lists."},
     {"_link", &index_link, METH_VARARGS | METH_STATIC,
      "_link(values, offsets, neighbors, cands, metric, r, alpha): (offsets, neighbors) over\n"
      "every row of values, its rows past the graph's linked in with their candidates."},
+    {"_repair", &index_repair, METH_VARARGS | METH_STATIC,
+     "_repair(values, offsets, neighbors, removed, metric, r): (offsets, neighbors) in which no\n"
+     "live point lists a removed one."},
     {"_prepare", &index_prepare, METH_NOARGS,
-     "Make the search plan (graph rows of fixed width, the compressed rows) now."},
+     "Make the search plan now; whether its queries read the graph's own lists."},
     {nullptr, nullptr, 0, nullptr},
 };
 

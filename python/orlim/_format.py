@@ -364,14 +364,13 @@ def _restore(cls: Any, data: Any, verify: bool, source: str) -> Any:
 def _release_pages(data: _mmap.mmap, header: Dict[str, Any], native: Any) -> None:
     """Gives back the mapped pages that queries do not read, once loading has read them all.
 
-    Queries search through the plan, made here: its graph rows and, unless the index
-    traverses float32 rows, its compressed rows are memory of their own. The graph sections
-    are then read only by edits and self_knn, and the value section only for the candidates
-    that queries measure exactly, one page per candidate (random access: no read-ahead). The
-    pages stay in the page cache; only this process's resident set shrinks.
+    Queries search through the plan, made here. Unless the index traverses float32 rows, they
+    read the value section only for the candidates they measure exactly, one page per candidate
+    (random access: no read-ahead); unless the plan reads the graph's own lists in place (it
+    may keep rows of its own instead), they read the graph sections not at all (edits and
+    self_knn do). The pages stay in the page cache; only this process's resident set shrinks.
     """
-    native._prepare()
-    dropped = ["offsets", "neighbors"]
+    dropped = [] if native._prepare() else ["offsets", "neighbors"]
     if native.dtype != "float32":
         dropped.append("values")
     page = _mmap.PAGESIZE

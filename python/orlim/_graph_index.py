@@ -604,10 +604,12 @@ class Index:
                     everything[: linked + size], offsets, neighbors,
                     np.ascontiguousarray(cands, dtype=np.int64), metric, r, alpha)
             linked += size
+            # The next batch searches this index once: its plan reads the graph's own lists
+            # rather than re-choosing rows for queries, which costs more than the search.
             with native_failures():
                 native = _NativeIndex._from_arrays(everything[:linked], offsets, neighbors,
                                                    int(entry), metric, params, None,
-                                                   state.native.dtype)
+                                                   state.native.dtype, linked < n + m)
         if removed is not None:
             removed = np.concatenate([removed, np.zeros(m, dtype=bool)])
         if radius is not None and radius != state.radius:
@@ -652,9 +654,10 @@ class Index:
     def compact(self) -> None:
         """Drop the removed points and repair the edges around them.
 
-        Every live point that listed a removed one takes, as candidates, its other
-        neighbours and the neighbours of the removed ones, pruned by the build's rule. Row
-        numbers change; labels do not (default labels become explicit ones).
+        Every live point that listed removed ones keeps its live neighbours and fills the
+        freed places, up to the build's r, with the nearest live neighbours of its nearest
+        removed ones. Row numbers change; labels do not (default labels become explicit
+        ones).
         """
         state = self._state
         if state.removed is None:
@@ -663,8 +666,10 @@ class Index:
             raise ValueError("every point was removed; nothing is left to compact")
         values, offsets, neighbors, entry = state.native._arrays()
         params = state.native.params
-        offsets, neighbors = edit.repair(values, offsets, neighbors, state.removed,
-                                         int(params["r"]), float(params["alpha"]))
+        with native_failures():
+            offsets, neighbors = _NativeIndex._repair(
+                values, offsets, neighbors, state.removed.view(np.uint8),
+                state.native.metric, int(params["r"]))
         keep = ~state.removed
         offsets, neighbors = edit.drop_rows(offsets, neighbors, keep)
         kept = np.ascontiguousarray(values[keep])

@@ -83,8 +83,18 @@ class Index:
         params: Mapping[str, Any],
         keep: object,
         dtype: str | None = None,
+        graph_rows: bool = False,
     ) -> Index: ...
-    def _prepare(self) -> None: ...
+    def _prepare(self) -> bool: ...
+    @staticmethod
+    def _repair(
+        values: npt.NDArray[np.float32],
+        offsets: npt.NDArray[np.uint64],
+        neighbors: npt.NDArray[np.uint32],
+        removed: npt.NDArray[np.uint8],
+        metric: str,
+        r: SupportsIndex,
+    ) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint32]]: ...
     @staticmethod
     def _link(
         values: npt.NDArray[np.float32],

@@ -121,33 +121,32 @@ def test_a_file_without_a_dtype_loads_with_the_default(tmp_path):
     assert orlim.Index.load(path).dtype == "sq8"
 
 
-def _resident_bytes(path):
-    """Resident bytes of this process's mappings of `path`, from /proc/self/smaps."""
-    total, inside = 0, False
-    with open("/proc/self/smaps") as smaps:
-        for line in smaps:
-            first = line.split()[0]
-            if "-" in first and not first.endswith(":"):
-                inside = line.rstrip().endswith(str(path))
-            elif inside and first == "Rss:":
-                total += int(line.split()[1]) * 1024
-    return total
+def _present_share(array):
+    """The share of the pages under `array` that this process has mapped in, from
+    /proc/self/pagemap (bit 63 of each page's entry)."""
+    page = os.sysconf("SC_PAGE_SIZE")
+    first = array.ctypes.data // page
+    last = (array.ctypes.data + array.nbytes - 1) // page
+    with open("/proc/self/pagemap", "rb") as pagemap:
+        pagemap.seek(first * 8)
+        entries = np.frombuffer(pagemap.read((last - first + 1) * 8), dtype=np.uint64)
+    return float(np.mean(entries >> np.uint64(63)))
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/smaps")
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/pagemap")
 @pytest.mark.parametrize("dtype", DTYPES)
-def test_a_mapped_compact_index_gives_back_the_pages_it_does_not_search(tmp_path, dtype):
+def test_a_mapped_compact_index_gives_back_the_value_pages(tmp_path, dtype):
     rng = np.random.default_rng(5)
     x = rng.standard_normal((20000, 128)).astype(np.float32)
     path = tmp_path / f"{dtype}.orlim"
     orlim.Index(x, dtype=dtype, c_max=512, l_max=16, r=12, random_state=1).save(path)
     index = orlim.Index.load(path, mmap=True)
-    resident = _resident_bytes(os.path.realpath(path))
+    values = index._arrays()[0]
     if dtype == "float32":
-        assert resident >= x.nbytes  # the traversal reads the float32 rows
+        assert _present_share(values) == 1.0  # the traversal reads the float32 rows
     else:
-        # Loading read every page (checksums, norms, the compressed rows); neither the values
-        # nor the graph sections stay in the mapping after it. Queries map in the pages of the
-        # rows they re-rank (how many around each depends on the kernel's page-cache folios).
-        assert resident < x.nbytes // 50
+        # Loading read every page (checksums, norms, the compressed rows); the values do not
+        # stay mapped in after it. Queries map in the pages of the rows they re-rank (how many
+        # around each depends on the kernel's page-cache folios).
+        assert _present_share(values) < 0.02
     assert index.query(x[:3], k=1)[0][:, 0].tolist() == [0, 1, 2]

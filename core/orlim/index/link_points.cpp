@@ -14,6 +14,22 @@ namespace {
 
 constexpr std::size_t kPointsPerTask = 64;
 
+// Squared distances from row p to the rows of `ids`, four at a time (bit for bit sq_l2).
+void score(const Dataset& data, PointId p, std::span<const PointId> ids,
+           std::vector<Neighbor>& out) {
+  const float* from = data.row(p);
+  const std::size_t count = ids.size();
+  std::size_t j = 0;
+  for (; j + 4 <= count; j += 4) {
+    const float* rows[4] = {data.row(ids[j]), data.row(ids[j + 1]), data.row(ids[j + 2]),
+                            data.row(ids[j + 3])};
+    float dist[4];
+    sq_l2_x4(from, rows, data.d, dist);
+    for (std::size_t b = 0; b < 4; ++b) out.push_back({ids[j + b], dist[b]});
+  }
+  for (; j < count; ++j) out.push_back({ids[j], sq_l2(from, data.row(ids[j]), data.d)});
+}
+
 // Ties by id, NaN as +infinity.
 bool closer(const Neighbor& a, const Neighbor& b) {
   const float da = dist_key(a.dist), db = dist_key(b.dist);
@@ -30,15 +46,18 @@ void prune_new_points(const Dataset& data, std::size_t old_n, std::span<const Po
   parallel_for_blocks(m, kPointsPerTask, [&](std::size_t lo, std::size_t hi) {
     PruneScratch scratch;
     std::vector<Neighbor> list;
+    std::vector<PointId> ids;
     for (std::size_t p = lo; p < hi; ++p) {
       const auto self = static_cast<PointId>(old_n + p);
-      list.clear();
+      ids.clear();
       for (std::size_t j = 0; j < width; ++j) {
         const PointId c = cands[p * width + j];
         if (c == kNoPoint || c == self) continue;
         if (c >= data.n) fail("a candidate id is not below n");
-        list.push_back({c, sq_l2(data.row(self), data.row(c), data.d)});
+        ids.push_back(c);
       }
+      list.clear();
+      score(data, self, ids, list);
       std::sort(list.begin(), list.end(), closer);
       // Repeats of an id have the same distance, so they sit side by side.
       list.erase(std::unique(list.begin(), list.end(),
@@ -63,7 +82,7 @@ void finish_row(const Dataset& data, PointId v, std::span<const PointId> base,
   }
   if (row.size() <= r) return;
   scored.clear();
-  for (const PointId u : row) scored.push_back({u, sq_l2(data.row(v), data.row(u), data.d)});
+  score(data, v, row, scored);
   std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(r), scored.end(),
                     closer);
   row.resize(r);
