@@ -314,8 +314,10 @@ std::string stored_values_error(const orlim::GraphIndex& index) {
 PyObject* index_from_arrays(PyObject* cls, PyObject* args) {
   PyObject *values_obj, *offsets_obj, *edges_obj, *entry_obj, *metric_obj, *params_obj, *keep;
   PyObject* dtype_obj = nullptr;
-  if (!PyArg_ParseTuple(args, "OOOOUO!O|O:_from_arrays", &values_obj, &offsets_obj, &edges_obj,
-                        &entry_obj, &metric_obj, &PyDict_Type, &params_obj, &keep, &dtype_obj)) {
+  int graph_rows = 0;
+  if (!PyArg_ParseTuple(args, "OOOOUO!O|Op:_from_arrays", &values_obj, &offsets_obj, &edges_obj,
+                        &entry_obj, &metric_obj, &PyDict_Type, &params_obj, &keep, &dtype_obj,
+                        &graph_rows)) {
     return nullptr;
   }
   PyArrayObject* values = exact_array(values_obj, 2, NPY_FLOAT32, "values");
@@ -367,6 +369,7 @@ PyObject* index_from_arrays(PyObject* cls, PyObject* args) {
       return;
     }
     index->set_traversal(traversal);
+    if (graph_rows) index->set_plan_rows(orlim::PlanRowChoice::Graph);
     fault = stored_values_error(*index);
     if (fault.empty() && params.metric == orlim::Metric::Euclidean) {
       range = std::make_unique<orlim::ColumnRange>(orlim::empty_column_range(d));
@@ -736,8 +739,9 @@ PyMethodDef kMethods[] = {
     {"_arrays", &index_arrays, METH_NOARGS,
      "(values, offsets, neighbors, entry): read-only views of the index's memory."},
     {"_from_arrays", &index_from_arrays, METH_VARARGS | METH_CLASS,
-     "_from_arrays(values, offsets, neighbors, entry, metric, params, keep, dtype=None): an\n"
-     "index that borrows the arrays (kept alive with `keep`) after checking them."},
+     "_from_arrays(values, offsets, neighbors, entry, metric, params, keep, dtype=None,\n"
+     "graph_rows=False): an index that borrows the arrays (kept alive with `keep`) after\n"
+     "checking them; with graph_rows, its searches read the graph's own lists."},
     {"_link", &index_link, METH_VARARGS | METH_STATIC,
      "_link(values, offsets, neighbors, cands, metric, r, alpha): (offsets, neighbors) over\n"
      "every row of values, its rows past the graph's linked in with their candidates."},

@@ -604,10 +604,12 @@ class Index:
                     everything[: linked + size], offsets, neighbors,
                     np.ascontiguousarray(cands, dtype=np.int64), metric, r, alpha)
             linked += size
+            # The next batch searches this index once: its plan reads the graph's own lists
+            # rather than re-choosing rows for queries, which costs more than the search.
             with native_failures():
                 native = _NativeIndex._from_arrays(everything[:linked], offsets, neighbors,
                                                    int(entry), metric, params, None,
-                                                   state.native.dtype)
+                                                   state.native.dtype, linked < n + m)
         if removed is not None:
             removed = np.concatenate([removed, np.zeros(m, dtype=bool)])
         if radius is not None and radius != state.radius:

@@ -83,6 +83,7 @@ class Index:
         params: Mapping[str, Any],
         keep: object,
         dtype: str | None = None,
+        graph_rows: bool = False,
     ) -> Index: ...
     def _prepare(self) -> bool: ...
     @staticmethod

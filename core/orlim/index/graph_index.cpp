@@ -119,6 +119,7 @@ const QueryPlan& GraphIndex::plan() const {
   std::call_once(planned_->once, [&] {
     PlanOptions options;
     options.traversal = traversal_;
+    options.rows = plan_rows_;
     options.alpha = params_.alpha;
     // Fixes the rows for a comparison of the two (bench.alternate); the choice is measured
     // otherwise.
@@ -130,6 +131,11 @@ const QueryPlan& GraphIndex::plan() const {
     planned_->made.store(true, std::memory_order_release);
   });
   return planned_->plan;
+}
+
+void GraphIndex::set_plan_rows(PlanRowChoice rows) {
+  if (planned_->made.load(std::memory_order_acquire)) fail("the query plan is already made");
+  plan_rows_ = rows;
 }
 
 void GraphIndex::set_traversal(TraversalRows rows) {

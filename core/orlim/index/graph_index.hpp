@@ -68,6 +68,10 @@ class GraphIndex {
   // kMaxCodedDim dimensions.
   void set_traversal(TraversalRows rows);
   TraversalRows traversal() const { return traversal_; }
+  // Which neighbour rows the query plan searches (PlanOptions::rows): set before the first
+  // query_distinct. An index searched only a few times (the intermediate indexes of an
+  // insertion) takes the graph's own, which cost nothing to make.
+  void set_plan_rows(PlanRowChoice rows);
   // Makes the query plan now rather than on the first query_distinct.
   void prepare() const { plan(); }
   // Whether queries read the graph's own lists (otherwise only the plan's rows); makes the plan.
@@ -96,6 +100,7 @@ class GraphIndex {
   BuildParams params_;
   std::size_t zero_rows_ = 0;  // cosine: indexed rows of norm 0, each at distance 1 from all
   TraversalRows traversal_ = TraversalRows::Codes;
+  PlanRowChoice plan_rows_ = PlanOptions{}.rows;
 
   // The query plan, derived from the values and graph on the first query_distinct, and the
   // visited marks its searches keep between calls.

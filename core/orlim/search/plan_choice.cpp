@@ -10,7 +10,6 @@
 #include "orlim/base/cancel.hpp"
 #include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
-#include "orlim/base/profile.hpp"
 
 namespace orlim {
 
@@ -122,39 +121,26 @@ double evaluations_to_target(const Dataset& data, const QueryPlan& plan,
 
 }  // namespace
 
-bool pruned_rows_serve_better(const Dataset& data, const QueryPlan& plan, const PlanRows& pruned) {
+RowTrial make_row_trial(const Dataset& data, const RowCodes& codes) {
   const std::size_t n = data.n;
   const std::size_t d = data.d;
+  RowTrial trial;
   const std::size_t s_count = std::min(kTuneSample, n);
-  std::vector<PointId> sample(s_count);
   const std::size_t step = n / s_count;
   // Offset from the seed pool's strided points, which a search finds at once.
   for (std::size_t s = 0; s < s_count; ++s) {
-    sample[s] = static_cast<PointId>(s * step + step / 2);
+    trial.sample.push_back(static_cast<PointId>(s * step + step / 2));
   }
-  const std::vector<PointId> truth = code_neighbours(plan.codes, sample, n);
-  std::vector<float> queries(checked_mul(s_count, d, "sample queries"));
+  trial.truth = code_neighbours(codes, trial.sample, n);
+  trial.queries.resize(checked_mul(s_count, d, "sample queries"));
   for (std::size_t s = 0; s < s_count; ++s) {
-    std::copy_n(data.row(sample[s]), d, queries.data() + s * d);
+    std::copy_n(data.row(trial.sample[s]), d, trial.queries.data() + s * d);
   }
-  const double graph_cost = evaluations_to_target(data, plan, sample, truth, queries);
-  QueryPlan trial;
-  trial.rows = pruned.ids;
-  trial.width = pruned.width;
-  trial.graph = plan.graph;
-  trial.points = plan.points;
-  trial.entry = plan.entry;
-  trial.seed_ids = plan.seed_ids;
-  trial.seed_rows = plan.seed_rows;
-  trial.seed_norms = plan.seed_norms;
-  trial.centre = plan.centre;
-  trial.codes = plan.codes;
-  const double pruned_cost = evaluations_to_target(data, trial, sample, truth, queries);
-  if (profiling_enabled()) {
-    print_line("[orlim] plan rows: evaluations to recall " + std::to_string(kTuneTarget) +
-               " graph " + std::to_string(graph_cost) + " pruned " + std::to_string(pruned_cost));
-  }
-  return pruned_cost < graph_cost;
+  return trial;
+}
+
+double trial_cost(const Dataset& data, const QueryPlan& plan, const RowTrial& trial) {
+  return evaluations_to_target(data, plan, trial.sample, trial.truth, trial.queries);
 }
 
 }  // namespace orlim

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "orlim/data/dataset.hpp"
 #include "orlim/search/plan_rows.hpp"
@@ -17,9 +18,23 @@ namespace orlim {
 // Below this many points the graph's rows serve without a measurement.
 inline constexpr std::size_t kMinTunedPoints = 5000;
 
-// Whether searches through `pruned` reach a sample's neighbours with fewer distance evaluations
-// than through `plan`'s rows. `plan` is complete and coded (plan.coded()); `pruned` has a row
-// for each of its nodes. Deterministic: the sample is strided and every search is sequential.
-bool pruned_rows_serve_better(const Dataset& data, const QueryPlan& plan, const PlanRows& pruned);
+// A strided sample of the indexed points, their nearest neighbours by code distance and their
+// rows as queries: what a plan's rows are measured on.
+struct RowTrial {
+  std::vector<PointId> sample;
+  std::vector<PointId> truth;  // the sample's nearest, a fixed number per point
+  std::vector<float> queries;
+};
+RowTrial make_row_trial(const Dataset& data, const RowCodes& codes);
+
+// Distance evaluations per query with which searches through `plan` (complete and coded) find
+// nearly all of the trial's neighbours, over widening beams; infinity when no beam up to 256
+// does. Deterministic: every search is sequential.
+double trial_cost(const Dataset& data, const QueryPlan& plan, const RowTrial& trial);
+
+// Re-chosen rows are made (their cost is about that of the build's pruning) only when the
+// graph's rows need more than this many expansions' worth of evaluations (cost over the mean
+// degree) to reach the target: below it they leave little to save.
+inline constexpr double kExpansionsWorthPruning = 12.0;
 
 }  // namespace orlim

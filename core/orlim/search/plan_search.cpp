@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "orlim/base/cancel.hpp"
 #include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
+#include "orlim/base/profile.hpp"
 #include "orlim/kernels/distance.hpp"
 #include "orlim/kernels/gemm.hpp"
 #include "orlim/search/plan_choice.hpp"
@@ -300,6 +302,32 @@ void make_seed_pool(const Dataset& data, std::span<const PointId> order, QueryPl
               plan.seed_norms.data());
 }
 
+// Keeps the graph's rows in `plan` (complete and coded) or puts re-chosen rows in their place,
+// whichever a trial on the indexed points finds cheaper.
+void choose_rows(const Dataset& data, GraphView graph, std::span<const PointId> order, float alpha,
+                 QueryPlan& plan) {
+  const RowTrial trial = make_row_trial(data, plan.codes);
+  const double graph_cost = trial_cost(data, plan, trial);
+  const double mean_degree =
+      static_cast<double>(graph.neighbors.size()) / static_cast<double>(data.n);
+  double pruned_cost = std::numeric_limits<double>::infinity();
+  if (graph_cost > kExpansionsWorthPruning * mean_degree) {
+    PlanRows pruned = pruned_rows(graph, plan.codes, order, alpha);
+    plan.rows = std::move(pruned.ids);
+    plan.width = pruned.width;
+    pruned_cost = trial_cost(data, plan, trial);
+    if (!(pruned_cost < graph_cost)) {
+      plan.rows = {};
+      plan.width = 0;
+    }
+  }
+  if (profiling_enabled()) {
+    print_line("[orlim] plan rows: evaluations per query to the target: graph's " +
+               std::to_string(graph_cost) + ", re-chosen " +
+               (std::isinf(pruned_cost) ? std::string("not made") : std::to_string(pruned_cost)));
+  }
+}
+
 }  // namespace
 
 QueryPlan make_query_plan(const Dataset& data, GraphView graph, const PlanOptions& options) {
@@ -325,12 +353,12 @@ QueryPlan make_query_plan(const Dataset& data, GraphView graph, const PlanOption
                          (options.rows == PlanRowChoice::Pruned || n >= kMinTunedPoints);
   const bool coded = codable && options.traversal == TraversalRows::Codes;
   if (coded || may_prune) plan.codes = encode_rows(data.data, n, d);
-  if (may_prune) {
+  if (may_prune && options.rows == PlanRowChoice::Pruned) {
     PlanRows pruned = pruned_rows(graph, plan.codes, order, options.alpha);
-    if (options.rows == PlanRowChoice::Pruned || pruned_rows_serve_better(data, plan, pruned)) {
-      plan.rows = std::move(pruned.ids);
-      plan.width = pruned.width;
-    }
+    plan.rows = std::move(pruned.ids);
+    plan.width = pruned.width;
+  } else if (may_prune) {
+    choose_rows(data, graph, order, options.alpha, plan);
   }
   if (!coded) plan.codes = RowCodes{};
   if (options.traversal == TraversalRows::Halves && d > 0) {
