@@ -86,6 +86,10 @@ std::vector<PointId> leaf_order(const Leaves& leaves, std::size_t n) {
   return order;
 }
 
+// Leaves of each point the joins compare: a test costs their square per pair, and a large fanout
+// would make it cost more than the distance it saves. Keeping fewer only skips fewer pairs.
+constexpr std::size_t kMaxMateLeaves = 4;
+
 // Each point's leaves, in leaf order; a point in more leaves than `width` keeps its first ones.
 LeafMates leaf_mates(const Leaves& leaves, std::size_t n, std::size_t width) {
   LeafMates mates;
@@ -111,8 +115,9 @@ void offer_partition(const Dataset& data, const BuildParams& params, NeighborLis
   Stopwatch timer;
   const Leaves leaves = partition_by_products(data, params);
   if (order != nullptr) *order = leaf_order(leaves, data.n);
-  if (mates != nullptr)
-    *mates = leaf_mates(leaves, data.n, std::max<std::size_t>(params.fanout, 1));
+  if (mates != nullptr) {
+    *mates = leaf_mates(leaves, data.n, std::clamp<std::size_t>(params.fanout, 1, kMaxMateLeaves));
+  }
   if (profiling) print_phase_line("partition", timer.seconds());
   timer.restart();
   for_each_leaf(leaves, [&](std::span<const PointId> ids, LeafScratch& scratch) {

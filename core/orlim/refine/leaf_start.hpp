@@ -45,7 +45,7 @@ struct LeafMates {
 // worker the lists are reproducible for a seed. Fails like the partitioner on c_max = 0.
 // When `order` is given it receives every point once, leaf by leaf of the first partition: an
 // order in which consecutive points share neighbours, and so the cache lines of their vectors.
-// When `mates` is given it receives the leaves of the first partition.
+// When `mates` is given it receives the leaves of the first partition (at most four per point).
 void fill_from_leaves(const Dataset& data, const BuildParams& params, NeighborLists& lists,
                       std::vector<PointId>* order = nullptr, LeafMates* mates = nullptr);
 
