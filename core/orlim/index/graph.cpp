@@ -1,8 +1,10 @@
 #include "orlim/index/graph.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "orlim/base/failure.hpp"
 
@@ -105,10 +107,35 @@ std::string graph_view_error(const GraphView& graph, std::size_t n) {
            std::to_string(*at) + ", not below n = " + std::to_string(n);
   }
   if (n == 0 ? graph.entry != 0 : graph.entry >= n) {
-    return "graph entry point " + std::to_string(graph.entry) + " is not below n = " +
-           std::to_string(n);
+    return "graph entry point " + std::to_string(graph.entry) +
+           " is not below n = " + std::to_string(n);
   }
   return {};
+}
+
+std::vector<PointId> breadth_first_order(GraphView graph) {
+  const std::size_t n = graph.n();
+  std::vector<PointId> order;
+  order.reserve(n);
+  std::vector<std::uint8_t> queued(n, 0);
+  auto visit_from = [&](PointId root) {
+    if (queued[root]) return;
+    queued[root] = 1;
+    std::size_t head = order.size();
+    order.push_back(root);
+    for (; head < order.size(); ++head) {
+      for (const PointId w : graph.neighbors_of(order[head])) {
+        if (w >= n) fail("graph neighbour id is not below n");
+        if (!queued[w]) {
+          queued[w] = 1;
+          order.push_back(w);
+        }
+      }
+    }
+  };
+  if (n > 0) visit_from(graph.entry < n ? graph.entry : 0);
+  for (std::size_t v = 0; v < n; ++v) visit_from(static_cast<PointId>(v));
+  return order;
 }
 
 }  // namespace orlim

@@ -84,4 +84,9 @@ std::string graph_view_error(const GraphView& graph, std::size_t n);
 // twice; no node has more than r neighbours; entry is below n (or 0 when n is 0).
 void check_graph_invariants(const Graph& graph, std::size_t r);
 
+// All nodes, breadth first from the entry (then from each node not reached yet, in id order).
+// Consecutive nodes of this order are graph neighbours or close to them, so work done in this
+// order finds most of their vectors still in cache. Failure on a neighbour id not below n.
+std::vector<PointId> breadth_first_order(GraphView graph);
+
 }  // namespace orlim

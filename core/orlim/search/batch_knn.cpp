@@ -5,11 +5,11 @@
 #include <cmath>
 #include <limits>
 
-#include "orlim/kernels/distance.hpp"
-#include "orlim/base/failure.hpp"
-#include "orlim/kernels/gemm.hpp"
 #include "orlim/base/cancel.hpp"
+#include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
+#include "orlim/kernels/distance.hpp"
+#include "orlim/kernels/gemm.hpp"
 #include "orlim/search/beam_search.hpp"
 
 namespace orlim {
@@ -98,34 +98,6 @@ void write_self_row(std::span<const Neighbor> found, PointId i, Metric metric, s
     ids[p] = i;
     dists[p] = 0.0f;
   }
-}
-
-// All nodes, breadth first from the entry (then from each node not reached yet, in id order).
-// Consecutive nodes of this order are graph neighbours or close to them, so searches run in
-// this order find most of their vectors still in cache. Results never depend on the order.
-std::vector<PointId> locality_order(GraphView graph) {
-  const std::size_t n = graph.n();
-  std::vector<PointId> order;
-  order.reserve(n);
-  std::vector<std::uint8_t> queued(n, 0);
-  auto visit_from = [&](PointId root) {
-    if (queued[root]) return;
-    queued[root] = 1;
-    std::size_t head = order.size();
-    order.push_back(root);
-    for (; head < order.size(); ++head) {
-      for (const PointId w : graph.neighbors_of(order[head])) {
-        if (w >= n) fail("graph neighbour id is not below n");
-        if (!queued[w]) {
-          queued[w] = 1;
-          order.push_back(w);
-        }
-      }
-    }
-  };
-  if (n > 0) visit_from(graph.entry < n ? graph.entry : 0);
-  for (std::size_t v = 0; v < n; ++v) visit_from(static_cast<PointId>(v));
-  return order;
 }
 
 // The seed vectors copied side by side: every query reads all of them, and a contiguous block
@@ -244,7 +216,7 @@ std::vector<std::size_t> query_order(GraphView graph, std::span<const PointId> s
   std::vector<PointId> key(n_q);
   for (std::size_t q = 0; q < n_q; ++q) key[q] = starts[q * m];
   if (n_q * kQueriesPerLocalityPass >= graph.n()) {
-    const std::vector<PointId> nodes = locality_order(graph);
+    const std::vector<PointId> nodes = breadth_first_order(graph);
     std::vector<PointId> rank(nodes.size());
     for (std::size_t r = 0; r < nodes.size(); ++r) rank[nodes[r]] = static_cast<PointId>(r);
     for (PointId& k : key) k = rank[k];
@@ -329,8 +301,7 @@ SelfKnn knn_query(const Dataset& data, GraphView graph, std::span<const float> q
         for (std::size_t c = 0; c < d; ++c) to[c] = from[c] - centre[c];
       }
       screen.dots.resize((q1 - q0) * pool);
-      cross_products(screen.moved.data(), q1 - q0, moved_seeds.data(), pool, d,
-                     screen.dots.data());
+      cross_products(screen.moved.data(), q1 - q0, moved_seeds.data(), pool, d, screen.dots.data());
       for (std::size_t q = q0; q < q1; ++q) {
         nearest_seeds_screened(query_row(q).data(), screen.moved.data() + (q - q0) * d, seeds.ids,
                                seed_rows, seed_norms, screen.dots.data() + (q - q0) * pool, d, m,
@@ -364,7 +335,7 @@ SelfKnn knn_self_graph(const Dataset& data, GraphView graph, const RetainedCands
   if (graph.n() != n) fail("graph and data set differ in size");
   const std::size_t stride = self_knn_stride(n, k);
   const std::size_t beam_width = std::max(beam_l, stride);
-  const std::vector<PointId> order = locality_order(graph);
+  const std::vector<PointId> order = breadth_first_order(graph);
   SelfKnn out = make_knn_result(n, stride);
   parallel_for_blocks(n, kRowsPerTask, [&](std::size_t lo, std::size_t hi) {
     Scratch scratch(n);
@@ -392,7 +363,7 @@ SelfKnn knn_self_reservoir(const Dataset& data, GraphView graph, const RetainedC
   check_retained(retained, n);
   if (graph.n() != n) fail("graph and data set differ in size");
   const std::size_t stride = self_knn_stride(n, k);
-  const std::vector<PointId> order = locality_order(graph);
+  const std::vector<PointId> order = breadth_first_order(graph);
   SelfKnn out = make_knn_result(n, stride);
   parallel_for_blocks(n, kRowsPerTask, [&](std::size_t lo, std::size_t hi) {
     // Marks the ids collected for the current row (and the row itself), cleared after each row:

@@ -257,30 +257,6 @@ PlanRows with_reverse(const PlanRows& first, const RowCodes& codes, std::size_t 
 
 }  // namespace
 
-std::vector<PointId> breadth_first_order(GraphView graph) {
-  const std::size_t n = graph.n();
-  std::vector<PointId> order;
-  order.reserve(n);
-  std::vector<std::uint8_t> queued(n, 0);
-  auto visit_from = [&](PointId root) {
-    if (queued[root]) return;
-    queued[root] = 1;
-    std::size_t head = order.size();
-    order.push_back(root);
-    for (; head < order.size(); ++head) {
-      for (const PointId w : graph.neighbors_of(order[head])) {
-        if (!queued[w]) {
-          queued[w] = 1;
-          order.push_back(w);
-        }
-      }
-    }
-  };
-  if (n > 0) visit_from(graph.entry < n ? graph.entry : 0);
-  for (std::size_t v = 0; v < n; ++v) visit_from(static_cast<PointId>(v));
-  return order;
-}
-
 PlanRows pruned_rows(GraphView graph, const RowCodes& codes, std::span<const PointId> order,
                      float alpha) {
   const std::size_t n = graph.n();

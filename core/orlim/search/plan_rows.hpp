@@ -25,10 +25,6 @@ struct PlanRows {
   std::size_t width = 0;
 };
 
-// All nodes, breadth first from the graph's entry, then from each node not reached yet, in id
-// order.
-std::vector<PointId> breadth_first_order(GraphView graph);
-
 // Rows re-chosen for queries, nearest first: for each node, its out- and in-edges in the graph
 // and the nearest neighbours of its nearest neighbours, measured by `codes` and pruned by the
 // build's alpha rule to at most kPrunedDegree; then every chosen edge is made two-way, a node
