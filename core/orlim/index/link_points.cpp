@@ -155,19 +155,7 @@ LinkedRows link_points(const Dataset& data, GraphView graph, std::span<const Poi
       degree[v] = row.size();
     }
   });
-  LinkedRows linked;
-  linked.offsets.assign(n + 1, 0);
-  for (std::size_t v = 0; v < n; ++v) linked.offsets[v + 1] = linked.offsets[v] + degree[v];
-  linked.neighbors.resize(linked.offsets[n]);
-  parallel_for_blocks(n, 4096, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t v = lo; v < hi; ++v) {
-      const PointId* from =
-          touched(v) ? finished.data() + slot[v] * r : graph.neighbors_of(v).data();
-      std::copy(from, from + degree[v],
-                linked.neighbors.begin() + static_cast<std::ptrdiff_t>(linked.offsets[v]));
-    }
-  });
-  return linked;
+  return lay_out_rows(graph, finished, slot, degree, r, touched);
 }
 
 }  // namespace orlim

@@ -14,17 +14,13 @@
 #include "orlim/base/types.hpp"
 #include "orlim/data/dataset.hpp"
 #include "orlim/index/graph.hpp"
+#include "orlim/index/linked_rows.hpp"
 
 namespace orlim {
 
 // Candidate lists are cut to their nearest this many before pruning: those decide the pruned row,
 // and pruning costs the square of the length.
 constexpr std::size_t kMaxLinkCandidates = 128;
-
-struct LinkedRows {
-  std::vector<std::size_t> offsets;  // data.n + 1
-  std::vector<PointId> neighbors;
-};
 
 // `data` holds the graph's graph.n() points first and the new ones after them, rows
 // [graph.n(), data.n). `cands` holds `width` candidate ids per new point, in the new points'

@@ -97,19 +97,8 @@ LinkedRows repair_removed(const Dataset& data, GraphView graph,
       degree[v] = row.size();
     }
   });
-  LinkedRows repaired;
-  repaired.offsets.assign(n + 1, 0);
-  for (std::size_t v = 0; v < n; ++v) repaired.offsets[v + 1] = repaired.offsets[v] + degree[v];
-  repaired.neighbors.resize(repaired.offsets[n]);
-  parallel_for_blocks(n, 4096, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t v = lo; v < hi; ++v) {
-      const PointId* from =
-          touched[v] ? finished.data() + slot[v] * r : graph.neighbors_of(v).data();
-      std::copy(from, from + degree[v],
-                repaired.neighbors.begin() + static_cast<std::ptrdiff_t>(repaired.offsets[v]));
-    }
-  });
-  return repaired;
+  return lay_out_rows(graph, finished, slot, degree, r,
+                      [&](std::size_t v) { return touched[v] != 0; });
 }
 
 }  // namespace orlim
