@@ -400,6 +400,29 @@ PyObject* array_of(const std::vector<T>& values, int type) {
   return array.release();
 }
 
+// The compressed rows `offsets` (rows + 1 entries) and `edges` as a graph over `rows` points;
+// false with ValueError set unless they are well formed with every id below rows.
+bool to_graph(PyArrayObject* offsets, PyArrayObject* edges, std::size_t rows,
+              orlim::GraphView& graph) {
+  graph = orlim::GraphView({static_cast<const std::size_t*>(PyArray_DATA(offsets)), rows + 1},
+                           {static_cast<const orlim::PointId*>(PyArray_DATA(edges)),
+                            static_cast<std::size_t>(PyArray_DIM(edges, 0))},
+                           0);
+  const std::string invalid = orlim::graph_view_error(graph, std::max<std::size_t>(rows, 1));
+  if (invalid.empty()) return true;
+  raise_value_error(invalid);
+  return false;
+}
+
+// The tuple (offsets, neighbors) of new arrays holding `rows`.
+PyObject* rows_tuple(const orlim::LinkedRows& rows) {
+  static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
+  PyRef offsets(array_of(rows.offsets, NPY_UINT64));
+  PyRef edges(offsets ? array_of(rows.neighbors, NPY_UINT32) : nullptr);
+  if (!edges) return nullptr;
+  return PyTuple_Pack(2, offsets.get(), edges.get());
+}
+
 // _link(values, offsets, neighbors, cands, metric, r, alpha): the compressed rows over every row
 // of `values` once its rows past the graph's are linked in (see orlim/index/link_points.hpp).
 PyObject* index_link(PyObject*, PyObject* args) {
@@ -427,12 +450,8 @@ PyObject* index_link(PyObject*, PyObject* args) {
   if (PyArray_DIM(offsets, 0) < 1 || n > 0xFFFFFFFFu || old_n + m != n) {
     return raise_value_error("values must hold the graph's rows and one row per candidate list");
   }
-  const orlim::GraphView graph({static_cast<const std::size_t*>(PyArray_DATA(offsets)), old_n + 1},
-                               {static_cast<const orlim::PointId*>(PyArray_DATA(edges)),
-                                static_cast<std::size_t>(PyArray_DIM(edges, 0))},
-                               0);
-  const std::string invalid = orlim::graph_view_error(graph, std::max<std::size_t>(old_n, 1));
-  if (!invalid.empty()) return raise_value_error(invalid);
+  orlim::GraphView graph;
+  if (!to_graph(offsets, edges, old_n, graph)) return nullptr;
   const auto* given = static_cast<const std::int64_t*>(PyArray_DATA(cands));
   std::vector<orlim::PointId> ids(m * width);
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -448,11 +467,7 @@ PyObject* index_link(PyObject*, PyObject* args) {
     linked = orlim::link_points(data, graph, ids, width, r, static_cast<float>(alpha));
   });
   if (!ok) return nullptr;
-  static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
-  PyRef new_offsets(array_of(linked.offsets, NPY_UINT64));
-  PyRef new_edges(new_offsets ? array_of(linked.neighbors, NPY_UINT32) : nullptr);
-  if (!new_edges) return nullptr;
-  return PyTuple_Pack(2, new_offsets.get(), new_edges.get());
+  return rows_tuple(linked);
 }
 
 // _repair(values, offsets, neighbors, removed, metric, r): the compressed rows with the edges
@@ -478,12 +493,8 @@ PyObject* index_repair(PyObject*, PyObject* args) {
       static_cast<std::size_t>(PyArray_DIM(removed, 0)) != n) {
     return raise_value_error("values, offsets and removal marks differ in size");
   }
-  const orlim::GraphView graph({static_cast<const std::size_t*>(PyArray_DATA(offsets)), n + 1},
-                               {static_cast<const orlim::PointId*>(PyArray_DATA(edges)),
-                                static_cast<std::size_t>(PyArray_DIM(edges, 0))},
-                               0);
-  const std::string invalid = orlim::graph_view_error(graph, std::max<std::size_t>(n, 1));
-  if (!invalid.empty()) return raise_value_error(invalid);
+  orlim::GraphView graph;
+  if (!to_graph(offsets, edges, n, graph)) return nullptr;
   orlim::LinkedRows repaired;
   const std::span<const float> stored(static_cast<const float*>(PyArray_DATA(values)), n * d);
   const std::span<const std::uint8_t> marks(static_cast<const std::uint8_t*>(PyArray_DATA(removed)),
@@ -493,10 +504,7 @@ PyObject* index_repair(PyObject*, PyObject* args) {
     repaired = orlim::repair_removed(data, graph, marks, r);
   });
   if (!ok) return nullptr;
-  PyRef new_offsets(array_of(repaired.offsets, NPY_UINT64));
-  PyRef new_edges(new_offsets ? array_of(repaired.neighbors, NPY_UINT32) : nullptr);
-  if (!new_edges) return nullptr;
-  return PyTuple_Pack(2, new_offsets.get(), new_edges.get());
+  return rows_tuple(repaired);
 }
 
 // ---- persistence
