@@ -30,7 +30,20 @@ constexpr std::uint64_t kFillSeedXor = 0xBB67AE8584CAA73Bull;
 constexpr std::uint64_t kSampleSeedXor = 0x3C6EF372FE94F82Bull;
 constexpr std::uint64_t kExtraSeedXor = 0xA54FF53A5F1D36F1ull;
 
-// Leaves of the extra partitions grow up to this size: the products of one leaf stay a few MiB.
+// A round of joins that gains less than this share of the recall still missing to the target
+// counts as stalled while an extra partition is left. On uniform data and at a million clustered
+// points the rounds past that point gained under 0.02 between them, while the next partition's
+// larger leaves brought 0.2; on the sets the joins do finish (manifold, patches) a round gains
+// more than the whole gap.
+constexpr double kStalledGain = 0.1;
+
+// Each extra partition's leaves are this many times as large as the last, up to kMaxExtraLeaf
+// (the products go by blocks of bounded size). Where the start settles short of the target the
+// leaves were too small for the data: at a million clustered points, leaves of 2,048 took the
+// lists from 0.755 to 0.986 in one partition, where leaves of 1,024 and then 2,048 took two
+// partitions and half as much time again; on uniform data the same budget ends at 0.97 instead
+// of 0.95.
+constexpr std::size_t kExtraLeafGrowth = 4;
 constexpr std::size_t kMaxExtraLeaf = 4096;
 
 // The rows of targets[t, t + 4), the last one repeated past `count`: a short group costs as much
@@ -215,7 +228,13 @@ SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const Ref
     if (estimating) {
       Stopwatch timer;
       sample = draw_recall_sample(data, refine.recall_rows, others, build.seed ^ kSampleSeedXor);
-      if (profiling) print_phase_line("recall sample", timer.seconds());
+      if (profiling) {
+        print_phase_line("recall sample", timer.seconds());
+        char line[64];
+        std::snprintf(line, sizeof line, "[orlim] start recall=%.4f",
+                      estimate_recall(sample, lists));
+        print_line(line);
+      }
     }
     const std::size_t sample_width = refine.sample > 0 ? refine.sample : width;
     JoinCandidates cands =
@@ -225,11 +244,20 @@ SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const Ref
                               static_cast<double>(width);
     // Rounds until they settle, or until the estimate reaches the target: past it, more rounds
     // would spend time on recall nobody asked for.
+    // While an extra partition is left, they also stop once a round gains less than a share of
+    // the recall still missing: the joins have then found most of what the lists' neighbours can
+    // show, and the next partition's larger leaves bring more for the time.
     const auto join_until_settled = [&] {
+      const bool may_stall = estimating && done.extra_partitions < refine.extra_partitions;
       for (std::size_t round = 0; round < refine.max_rounds; ++round) {
+        const double before = done.recall;
         if (estimating) {
           done.recall = estimate_recall(sample, lists);
           if (done.recall >= refine.target_recall) return;
+          if (may_stall && round > 0 &&
+              done.recall - before < kStalledGain * (refine.target_recall - done.recall)) {
+            return;
+          }
         }
         Stopwatch timer;
         sample_join_candidates(lists, run_seed(build.seed ^ kJoinSeedXor, done.rounds), cands);
@@ -237,9 +265,13 @@ SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const Ref
         const std::size_t changed = join_round(data, cands, mates, order, lists);
         ++done.rounds;
         if (profiling) {
-          char line[96];
-          std::snprintf(line, sizeof line, "[orlim] join %-9zu %7.3fs changed=%zu", done.rounds,
-                        timer.seconds(), changed);
+          char line[128];
+          const int used = std::snprintf(line, sizeof line, "[orlim] join %-9zu %7.3fs changed=%zu",
+                                         done.rounds, timer.seconds(), changed);
+          if (estimating && used > 0 && static_cast<std::size_t>(used) < sizeof line) {
+            std::snprintf(line + used, sizeof line - static_cast<std::size_t>(used), " recall=%.4f",
+                          estimate_recall(sample, lists));
+          }
           print_line(line);
         }
         if (static_cast<double>(changed) < stop_below) break;
@@ -257,14 +289,16 @@ SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const Ref
         // The lists settled short of the target: the joins found what their neighbours could
         // show them, so more comparisons must come from the leaves, larger than the last ones.
         Stopwatch timer;
-        extra.c_max = std::min<std::size_t>(2 * extra.c_max, kMaxExtraLeaf);
+        extra.c_max = std::min<std::size_t>(kExtraLeafGrowth * extra.c_max, kMaxExtraLeaf);
         extra.seed = run_seed(build.seed ^ kExtraSeedXor, done.extra_partitions);
         const std::size_t added = add_from_leaves(data, extra, lists);
         ++done.extra_partitions;
         if (profiling) {
-          char line[96];
-          std::snprintf(line, sizeof line, "[orlim] partition %-4zu %7.3fs c_max=%zu added=%zu",
-                        done.extra_partitions, timer.seconds(), extra.c_max, added);
+          char line[128];
+          std::snprintf(line, sizeof line,
+                        "[orlim] partition %-4zu %7.3fs c_max=%zu added=%zu recall=%.4f",
+                        done.extra_partitions, timer.seconds(), extra.c_max, added,
+                        estimate_recall(sample, lists));
           print_line(line);
         }
         join_until_settled();
