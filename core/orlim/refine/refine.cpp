@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "orlim/base/cancel.hpp"
@@ -200,12 +201,14 @@ SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const Ref
                         std::size_t k, RefineReport* report) {
   const std::size_t n = data.n;
   const std::size_t stride = self_knn_stride(n, k);
-  SelfKnn out = make_knn_result(n, stride);
   RefineReport done;
   if (n == 0) {
     if (report != nullptr) *report = done;
-    return out;
+    return make_knn_result(n, stride);
   }
+  // The result is allocated once the working lists are done with all else, so that its rows do
+  // not add to the working memory's peak (at a million points, 88 MB of it).
+  SelfKnn out;
   const std::size_t others = stride - 1;
   // Without others to report (k = 0 or a single point) there is nothing to refine.
   const std::size_t width = refine_list_width(n, others, refine);
@@ -237,9 +240,9 @@ SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const Ref
       }
     }
     const std::size_t sample_width = refine.sample > 0 ? refine.sample : width;
-    JoinCandidates cands =
-        allocating("the refinement's join candidates", 2 * n * (sample_width + 1) * 8,
-                   [&] { return JoinCandidates(n, sample_width); });
+    // Held only while joins run: an extra partition's leaves need the room more (at a million
+    // points the candidates are 208 MB, and with them the extra partition set the call's peak).
+    std::optional<JoinCandidates> cands;
     const double stop_below = static_cast<double>(refine.min_change) * static_cast<double>(n) *
                               static_cast<double>(width);
     // Rounds until they settle, or until the estimate reaches the target: past it, more rounds
@@ -260,9 +263,13 @@ SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const Ref
           }
         }
         Stopwatch timer;
-        sample_join_candidates(lists, run_seed(build.seed ^ kJoinSeedXor, done.rounds), cands);
-        retire_sampled(lists, cands);
-        const std::size_t changed = join_round(data, cands, mates, order, lists);
+        if (!cands) {
+          allocating("the refinement's join candidates", 2 * n * (sample_width + 1) * 8,
+                     [&] { cands.emplace(n, sample_width); });
+        }
+        sample_join_candidates(lists, run_seed(build.seed ^ kJoinSeedXor, done.rounds), *cands);
+        retire_sampled(lists, *cands);
+        const std::size_t changed = join_round(data, *cands, mates, order, lists);
         ++done.rounds;
         if (profiling) {
           char line[128];
@@ -291,6 +298,7 @@ SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const Ref
         Stopwatch timer;
         extra.c_max = std::min<std::size_t>(kExtraLeafGrowth * extra.c_max, kMaxExtraLeaf);
         extra.seed = run_seed(build.seed ^ kExtraSeedXor, done.extra_partitions);
+        cands.reset();
         const std::size_t added = add_from_leaves(data, extra, lists);
         ++done.extra_partitions;
         if (profiling) {
@@ -310,6 +318,10 @@ SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const Ref
         print_line(line);
       }
     }
+    cands.reset();
+    mates = LeafMates{};
+    order = std::vector<PointId>{};
+    out = make_knn_result(n, stride);
     parallel_for_blocks(n, 256, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t p = lo; p < hi; ++p) {
         const std::span<const Neighbor> row = lists.row(p);
@@ -321,6 +333,8 @@ SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const Ref
         }
       }
     });
+  } else {
+    out = make_knn_result(n, stride);
   }
   for (std::size_t p = 0; p < n; ++p) {
     out.indices[p * stride] = static_cast<PointId>(p);
