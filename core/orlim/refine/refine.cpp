@@ -44,7 +44,10 @@ constexpr double kStalledGain = 0.1;
 // lists from 0.755 to 0.986 in one partition, where leaves of 1,024 and then 2,048 took two
 // partitions and half as much time again; on uniform data the same budget ends at 0.97 instead
 // of 0.95.
+// Within kSmallGap of the target they only double: at a million low-intrinsic-dimension points
+// 0.985 needed 0.990, and leaves of 1,024 cost half of what leaves of 2,048 do.
 constexpr std::size_t kExtraLeafGrowth = 4;
+constexpr double kSmallGap = 0.05;
 constexpr std::size_t kMaxExtraLeaf = 4096;
 
 // The rows of targets[t, t + 4), the last one repeated past `count`: a short group costs as much
@@ -296,7 +299,10 @@ SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const Ref
         // The lists settled short of the target: the joins found what their neighbours could
         // show them, so more comparisons must come from the leaves, larger than the last ones.
         Stopwatch timer;
-        extra.c_max = std::min<std::size_t>(kExtraLeafGrowth * extra.c_max, kMaxExtraLeaf);
+        const std::size_t growth = refine.target_recall - done.recall > kSmallGap
+                                       ? kExtraLeafGrowth
+                                       : kExtraLeafGrowth / 2;
+        extra.c_max = std::min<std::size_t>(growth * extra.c_max, kMaxExtraLeaf);
         extra.seed = run_seed(build.seed ^ kExtraSeedXor, done.extra_partitions);
         cands.reset();
         const std::size_t added = add_from_leaves(data, extra, lists);
