@@ -119,8 +119,10 @@ def as_float32_matrix(X: Any, name: str = "X") -> npt.NDArray[np.float32]:
     if arr.dtype.kind not in "biuf":
         raise TypeError(f"{name} must hold real numbers, got dtype {arr.dtype}")
     if arr.dtype.kind == "f" and arr.size:
-        # One scan: NaN or infinity make the largest magnitude non-finite.
-        largest = np.abs(arr).max()
+        # NaN or infinity make the smallest or largest value non-finite. Two scans without a
+        # copy: np.abs would allocate a second array as large as the data (at a million
+        # 128-d points, half a GiB and most of a second).
+        largest = max(abs(arr.min()), abs(arr.max()))
         if not np.isfinite(largest):
             raise ValueError(f"{name} contains NaN or infinity")
         if arr.dtype.itemsize > 4 and largest > _F32_MAX:

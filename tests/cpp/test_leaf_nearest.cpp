@@ -99,5 +99,44 @@ TEST(LeafEntriesAtMost, FindsEveryPositionAtOrBelowTheLimit) {
   }
 }
 
+// A pair passes when its distance, formed from the dot product and the norms as the leaf rows
+// form it, is within either member's limit: equal values pass, NaN and negative expansions count
+// as 0, infinite limits let everything through, whatever the length modulo the vector width.
+TEST(LeafPairsWithin, FindsEveryPairWithinEitherLimit) {
+  std::mt19937 gen(11);
+  std::uniform_int_distribution<int> value(0, 9);
+  NearestScratch scratch;
+  for (const std::size_t m : {1, 7, 8, 9, 31, 500}) {
+    std::vector<float> dots(m), norms(m), limits(m);
+    for (std::size_t j = 0; j < m; ++j) {
+      dots[j] = static_cast<float>(value(gen)) * 0.5f;
+      norms[j] = static_cast<float>(value(gen));
+      limits[j] = j % 5 == 3 ? INFINITY : static_cast<float>(value(gen));
+    }
+    dots[0] = NAN;
+    if (m > 2) dots[2] = 50.0f;  // far below zero before the clamp
+    for (const float limit_i : {-1.0f, 0.0f, 4.0f, INFINITY}) {
+      const float norm_i = 3.0f;
+      std::vector<std::uint32_t> want;
+      std::vector<float> want_dists;
+      for (std::size_t j = 0; j < m; ++j) {
+        const float raw = (norm_i + norms[j]) - (dots[j] + dots[j]);
+        const float s = raw > 0.0f ? raw : 0.0f;
+        if (s <= limit_i || s <= limits[j]) {
+          want.push_back(static_cast<std::uint32_t>(j));
+          want_dists.push_back(s);
+        }
+      }
+      std::size_t count = 0;
+      const std::uint32_t* got = leaf_pairs_within(dots.data(), norms.data(), limits.data(), m,
+                                                   norm_i, limit_i, scratch, count);
+      ASSERT_EQ(std::vector<std::uint32_t>(got, got + count), want)
+          << "m=" << m << " limit=" << limit_i;
+      ASSERT_EQ(std::vector<float>(scratch.dists.data(), scratch.dists.data() + count), want_dists)
+          << "m=" << m << " limit=" << limit_i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orlim

@@ -6,6 +6,11 @@
 #include <limits>
 #include <numeric>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 #include "orlim/base/cancel.hpp"
 #include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
@@ -258,6 +263,42 @@ void move_rows(const float* const* from, std::size_t count, const float* origin,
     norms[i] = move_row(from[i], origin, d, out.data() + i * d);
 }
 
+// Offers `nearest` the entries c of [0, count) but those whose id is `skip`, in order, at
+// distance (norm + norms[c]) - (dots[c] + dots[c]) (NaN as +infinity), with id id_of(c): the
+// same offers as one offer() per entry. Four entries at a time are formed and tested against the
+// list's bar, and only those that beat it are offered one by one: most of a row loses.
+template <typename IdOf>
+void offer_expanded(const float* dots, const float* norms, float norm, std::size_t count,
+                    IdOf&& id_of, PointId skip, NearestLeaves& nearest) {
+  const auto one = [&](std::size_t c, float s) {
+    const PointId id = id_of(c);
+    if (id != skip) nearest.offer(std::isnan(s) ? INFINITY : s, id);
+  };
+  std::size_t c = 0;
+#if defined(__SSE2__)
+  const __m128 n = _mm_set1_ps(norm);
+  const __m128 inf = _mm_set1_ps(INFINITY);
+  for (; c + 4 <= count; c += 4) {
+    const __m128 g = _mm_loadu_ps(dots + c);
+    __m128 s = _mm_sub_ps(_mm_add_ps(n, _mm_loadu_ps(norms + c)), _mm_add_ps(g, g));
+    const __m128 nan = _mm_cmpunord_ps(s, s);
+    s = _mm_or_ps(_mm_andnot_ps(nan, s), _mm_and_ps(nan, inf));
+    // A list with room keeps every offer; a full one only what is strictly below its bar.
+    unsigned mask =
+        nearest.has_room()
+            ? 0xFu
+            : static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(s, _mm_set1_ps(nearest.bar()))));
+    if (mask == 0) continue;
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, s);
+    for (std::size_t r = 0; r < 4; ++r) {
+      if ((mask >> r) & 1u) one(c + r, lanes[r]);
+    }
+  }
+#endif
+  for (; c < count; ++c) one(c, (norm + norms[c]) - (dots[c] + dots[c]));
+}
+
 // partition()'s two-level halo search with every distance from a matrix product. Leaf by leaf,
 // the members meet the group centroids in one product; the union of the groups nearest to any
 // member (kHaloGroups each) gives the leaf's candidates, whose centroids, stored group by group,
@@ -316,11 +357,9 @@ void choose_halo_by_products(const Dataset& data, const Leaves& leaves,
       std::fill(wanted.begin(), wanted.end(), std::uint8_t{0});
       for (std::size_t i = 0; i < m; ++i) {
         near_groups.reset();
-        const float* g = dots.data() + i * num_groups;
-        for (std::size_t c = 0; c < num_groups; ++c) {
-          const float s = (norms[i] + group_norms[c]) - (g[c] + g[c]);
-          near_groups.offer(std::isnan(s) ? INFINITY : s, static_cast<PointId>(c));
-        }
+        offer_expanded(
+            dots.data() + i * num_groups, group_norms.data(), norms[i], num_groups,
+            [](std::size_t c) { return static_cast<PointId>(c); }, kNoPoint, near_groups);
         for (const Neighbor& e : near_groups.best()) wanted[e.id] = 1;
       }
       if (nearest.size() < m) nearest.resize(m, NearestLeaves(extra));
@@ -332,14 +371,12 @@ void choose_halo_by_products(const Dataset& data, const Leaves& leaves,
         if (count == 0) continue;
         dots.resize(m * count);
         cross_products(rows.data(), m, leaf_rows.data() + lo * d, count, d, dots.data());
+        const PointId* leaf_ids = groups.leaves.data() + lo;
         for (std::size_t i = 0; i < m; ++i) {
-          const float* g = dots.data() + i * count;
-          for (std::size_t e = 0; e < count; ++e) {
-            const PointId leaf = groups.leaves[lo + e];
-            if (leaf == l) continue;
-            const float s = (norms[i] + leaf_norms[lo + e]) - (g[e] + g[e]);
-            nearest[i].offer(std::isnan(s) ? INFINITY : s, leaf);
-          }
+          offer_expanded(
+              dots.data() + i * count, leaf_norms.data() + lo, norms[i], count,
+              [leaf_ids](std::size_t e) { return leaf_ids[e]; }, static_cast<PointId>(l),
+              nearest[i]);
         }
       }
       for (std::size_t i = 0; i < m; ++i) {

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -83,6 +84,13 @@ class NearestLeaves {
     insert(dist, leaf);
   }
   std::span<const Neighbor> best() const { return best_; }
+  // The distance an offer must beat to be kept: +infinity while the list has room (every offer
+  // is then kept, NaN and +infinity included), -infinity for a list of no entries.
+  float bar() const {
+    if (best_.size() < count_) return std::numeric_limits<float>::infinity();
+    return count_ == 0 ? -std::numeric_limits<float>::infinity() : best_.back().dist;
+  }
+  bool has_room() const { return best_.size() < count_; }
 
  private:
   void insert(float dist, PointId leaf);

@@ -126,6 +126,43 @@ __attribute__((target("avx2,popcnt"))) std::size_t pick_at_most(const float* row
   return count;
 }
 
+// leaf_pairs_within's vector pass: eight entries' distances from their dot products, both tests,
+// and the passing lanes packed to the front of the outputs (8 entries of slack each).
+__attribute__((target("avx2,popcnt"))) std::size_t pairs_within_avx2(
+    const float* dots, const float* norms, const float* limits, std::size_t m, float norm_i,
+    float limit_i, std::uint32_t* picks, float* dists) {
+  const __m256 ni = _mm256_set1_ps(norm_i);
+  const __m256 li = _mm256_set1_ps(limit_i);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  std::size_t count = 0;
+  std::size_t j = 0;
+  for (; j + 8 <= m; j += 8) {
+    const __m256 g = _mm256_loadu_ps(dots + j);
+    // The same operations, in the same order, as the scalar tail and finish_leaf_row.
+    const __m256 s = _mm256_max_ps(
+        _mm256_sub_ps(_mm256_add_ps(ni, _mm256_loadu_ps(norms + j)), _mm256_add_ps(g, g)), zero);
+    const __m256 pass = _mm256_or_ps(_mm256_cmp_ps(s, li, _CMP_LE_OQ),
+                                     _mm256_cmp_ps(s, _mm256_loadu_ps(limits + j), _CMP_LE_OQ));
+    const auto mask = static_cast<unsigned>(_mm256_movemask_ps(pass));
+    if (mask == 0) continue;
+    const __m256i at = _mm256_add_epi32(lanes, _mm256_set1_epi32(static_cast<int>(j)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(picks + count), pack_lanes(at, mask));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dists + count),
+                        pack_lanes(_mm256_castps_si256(s), mask));
+    count += static_cast<std::size_t>(_mm_popcnt_u32(mask));
+  }
+  for (; j < m; ++j) {
+    const float raw = (norm_i + norms[j]) - (dots[j] + dots[j]);
+    const float s = raw > 0.0f ? raw : 0.0f;
+    if (s <= limit_i || s <= limits[j]) {
+      picks[count] = static_cast<std::uint32_t>(j);
+      dists[count++] = s;
+    }
+  }
+  return count;
+}
+
 // Orders the k entries (bits[e], picks[e]), whose picks ascend, by (bits, pick) into keys[0, k):
 // entry e goes to the place given by how many entries precede it in that order. Eight entries'
 // places are counted at once against every other entry.
@@ -223,6 +260,29 @@ void NearestScratch::reserve(std::size_t t) {
   if (keys.size() < t) keys.resize(t);
   if (picks.size() < t + 8) picks.resize(t + 8);
   if (bits.size() < t + 8) bits.resize(t + 8);
+}
+
+const std::uint32_t* leaf_pairs_within(const float* dots, const float* norms, const float* limits,
+                                       std::size_t m, float norm_i, float limit_i,
+                                       NearestScratch& scratch, std::size_t& count) {
+  if (scratch.picks.size() < m + 8) scratch.picks.resize(m + 8);
+  if (scratch.dists.size() < m + 8) scratch.dists.resize(m + 8);
+  std::uint32_t* picks = scratch.picks.data();
+  float* dists = scratch.dists.data();
+  if (use_vector_path()) {
+    count = pairs_within_avx2(dots, norms, limits, m, norm_i, limit_i, picks, dists);
+    return picks;
+  }
+  count = 0;
+  for (std::size_t j = 0; j < m; ++j) {
+    const float raw = (norm_i + norms[j]) - (dots[j] + dots[j]);
+    const float s = raw > 0.0f ? raw : 0.0f;
+    if (s <= limit_i || s <= limits[j]) {
+      picks[count] = static_cast<std::uint32_t>(j);
+      dists[count++] = s;
+    }
+  }
+  return picks;
 }
 
 const std::uint64_t* nearest_leaf_keys(const float* row, std::size_t t, std::size_t i,

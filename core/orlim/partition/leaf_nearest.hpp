@@ -26,6 +26,7 @@ struct NearestScratch {
   std::vector<std::uint64_t> keys;   // the result, and the portable path's selection buffer
   std::vector<std::uint32_t> picks;  // positions passing a threshold (8 entries of slack)
   std::vector<std::int32_t> bits;    // their distances' bits
+  std::vector<float> dists;          // distances of leaf_pairs_within's picks (8 of slack)
 };
 
 // The k nearest entries of row[0, t) other than entry i (the member itself), nearest first, as
@@ -41,6 +42,17 @@ const std::uint64_t* nearest_leaf_keys(const float* row, std::size_t t, std::siz
 // fail the test: one vector pass with no branch per entry on CPUs with AVX2.
 const std::uint32_t* leaf_entries_at_most(const float* row, std::size_t t, float limit,
                                           NearestScratch& scratch, std::size_t& count);
+
+// For one row i of a leaf's upper triangle, given as the dot products `dots[0, m)` of its centred
+// row with the centred rows after it (their squared norms in `norms`, their lists' limits in
+// `limits`): the positions j with s_j <= limit_i or s_j <= limits[j], where s_j = (norm_i +
+// norms[j]) - 2 dots[j] clamped at 0 (NaN too), as finish_leaf_row would make it. The positions,
+// ascending, go to the returned array (it lives in `scratch`, as the selection's picks), their
+// s_j to scratch.dists, their number to `count`. One pass with no branch per entry on CPUs with
+// AVX2: a pair is thus tested both ways, for both members' lists, at the cost of one entry.
+const std::uint32_t* leaf_pairs_within(const float* dots, const float* norms, const float* limits,
+                                       std::size_t m, float norm_i, float limit_i,
+                                       NearestScratch& scratch, std::size_t& count);
 
 namespace testing {
 // The path for CPUs without AVX2, whatever this CPU runs; same results.

@@ -82,6 +82,38 @@ void for_each_symmetric_leaf_row(const Dataset& data, std::span<const PointId> i
   }
 }
 
+// Calls visit(i, dots) for every member i of the leaf `ids` but the last, in leaf order, where
+// dots[0, t - i - 1) are the dot products of the member's centred row with those of the members
+// after it (scratch.leaf holds the rows and their norms): each pair once, for callers that test
+// both of its members at once. Leaves of up to kWholeLeafMembers take one symmetric product (its
+// upper triangle, unmirrored); larger ones take, block of rows by block of rows, products
+// against the rows from the block's first on, about half of the whole matrix, in bounded memory.
+template <typename Visit>
+void for_each_leaf_upper_row(const Dataset& data, std::span<const PointId> ids,
+                             LeafScratch& scratch, Visit&& visit) {
+  const std::size_t t = ids.size();
+  if (t <= 1) return;
+  gather_leaf(data, ids, scratch.leaf);
+  const float* rows = scratch.leaf.rows.data();
+  const std::size_t d = scratch.leaf.d;
+  if (t <= kWholeLeafMembers) {
+    scratch.block.resize(t * t);
+    gram_upper(rows, t, d, scratch.block.data());
+    for (std::size_t i = 0; i + 1 < t; ++i) visit(i, scratch.block.data() + i * t + i + 1);
+    return;
+  }
+  for (std::size_t r0 = 0; r0 + 1 < t;) {
+    const std::size_t cols = t - r0;
+    const std::size_t r1 = std::min(t, r0 + std::max<std::size_t>(256, kLeafBlockCells / cols));
+    scratch.block.resize((r1 - r0) * cols);
+    cross_products(rows + r0 * d, r1 - r0, rows + r0 * d, cols, d, scratch.block.data());
+    for (std::size_t i = r0; i < r1 && i + 1 < t; ++i) {
+      visit(i, scratch.block.data() + (i - r0) * cols + (i - r0) + 1);
+    }
+    r0 = r1;
+  }
+}
+
 // Calls work(ids, scratch) for every leaf of `leaves`, spread over the current pool one leaf per
 // block, with one LeafScratch per task and a cancellation point before each leaf.
 template <typename Work>

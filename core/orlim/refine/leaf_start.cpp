@@ -48,6 +48,37 @@ void leaf_offers(const Dataset& data, std::span<const PointId> ids, NeighborList
   for_each_symmetric_leaf_row(data, ids, scratch, visit);
 }
 
+// Offers every pair of one leaf's members to both members' lists, when the lists are already
+// full (an extra partition comes to refined lists): a pair then matters only to a list whose
+// worst entry it beats, so each pair is tested once for both, from the upper triangle of the
+// leaf's distance matrix, half the products and half the passes of whole rows. The worsts are
+// read once per leaf and after each accepted offer; one lowered by another worker meanwhile only
+// lets a few more pairs reach offer(), which tests again.
+void leaf_pair_offers(const Dataset& data, std::span<const PointId> ids, NeighborLists& lists,
+                      LeafScratch& scratch) {
+  const std::size_t t = ids.size();
+  if (t <= 1) return;
+  std::vector<float>& limits = scratch.side;
+  limits.resize(t);
+  for (std::size_t j = 0; j < t; ++j) limits[j] = lists.worst(ids[j]);
+  auto visit = [&](std::size_t i, const float* dots) {
+    const PointId p = ids[i];
+    const float* norms = scratch.leaf.norms.data();
+    std::size_t count = 0;
+    const std::uint32_t* picks =
+        leaf_pairs_within(dots, norms + i + 1, limits.data() + i + 1, t - i - 1, norms[i],
+                          lists.worst(p), scratch.nearest, count);
+    const float* dists = scratch.nearest.dists.data();
+    for (std::size_t e = 0; e < count; ++e) {
+      const std::size_t j = i + 1 + picks[e];
+      const PointId q = ids[j];
+      lists.offer(p, q, dists[e]);
+      if (lists.offer(q, p, dists[e])) limits[j] = lists.worst(q);
+    }
+  };
+  for_each_leaf_upper_row(data, ids, scratch, visit);
+}
+
 // Replaces each row's leaf distances by exact ones, in the order they give.
 void measure_exactly(const Dataset& data, NeighborLists& lists) {
   parallel_for_blocks(data.n, 64, [&](std::size_t lo, std::size_t hi) {
@@ -108,9 +139,9 @@ LeafMates leaf_mates(const Leaves& leaves, std::size_t n, std::size_t width) {
   return mates;
 }
 
-// Offers every leaf of one partition to the lists.
+// Offers every leaf of one partition to the lists; `full` when every list is already full.
 void offer_partition(const Dataset& data, const BuildParams& params, NeighborLists& lists,
-                     std::vector<PointId>* order, LeafMates* mates) {
+                     std::vector<PointId>* order, LeafMates* mates, bool full) {
   const bool profiling = profiling_enabled();
   Stopwatch timer;
   const Leaves leaves = partition_by_products(data, params);
@@ -121,7 +152,11 @@ void offer_partition(const Dataset& data, const BuildParams& params, NeighborLis
   if (profiling) print_phase_line("partition", timer.seconds());
   timer.restart();
   for_each_leaf(leaves, [&](std::span<const PointId> ids, LeafScratch& scratch) {
-    leaf_offers(data, ids, lists, scratch);
+    if (full) {
+      leaf_pair_offers(data, ids, lists, scratch);
+    } else {
+      leaf_offers(data, ids, lists, scratch);
+    }
   });
   if (profiling) print_phase_line("leaf offers", timer.seconds());
 }
@@ -145,11 +180,13 @@ std::size_t add_from_leaves(const Dataset& data, const BuildParams& params, Neig
       }
     }
   });
+  bool full = true;
+  for (std::size_t p = 0; p < n && full; ++p) full = lists.row(p)[w - 1].id != kNoPoint;
   const std::size_t runs = std::max<std::size_t>(params.runs, 1);
   for (std::size_t j = 0; j < runs; ++j) {
     BuildParams run_params = params;
     run_params.seed = run_seed(params.seed, j);
-    offer_partition(data, run_params, lists, nullptr, nullptr);
+    offer_partition(data, run_params, lists, nullptr, nullptr, full);
   }
   std::atomic<std::size_t> added{0};
   parallel_for_blocks(n, 64, [&](std::size_t lo, std::size_t hi) {
@@ -193,7 +230,8 @@ void fill_from_leaves(const Dataset& data, const BuildParams& params, NeighborLi
   for (std::size_t j = 0; j < runs; ++j) {
     BuildParams run_params = params;
     run_params.seed = run_seed(params.seed, j);
-    offer_partition(data, run_params, lists, j == 0 ? order : nullptr, j == 0 ? mates : nullptr);
+    offer_partition(data, run_params, lists, j == 0 ? order : nullptr, j == 0 ? mates : nullptr,
+                    false);
   }
   Stopwatch timer;
   measure_exactly(data, lists);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "orlim/base/cancel.hpp"
@@ -30,7 +31,23 @@ constexpr std::uint64_t kFillSeedXor = 0xBB67AE8584CAA73Bull;
 constexpr std::uint64_t kSampleSeedXor = 0x3C6EF372FE94F82Bull;
 constexpr std::uint64_t kExtraSeedXor = 0xA54FF53A5F1D36F1ull;
 
-// Leaves of the extra partitions grow up to this size: the products of one leaf stay a few MiB.
+// A round of joins that gains less than this share of the recall still missing to the target
+// counts as stalled while an extra partition is left. On uniform data and at a million clustered
+// points the rounds past that point gained under 0.02 between them, while the next partition's
+// larger leaves brought 0.2; on the sets the joins do finish (manifold, patches) a round gains
+// more than the whole gap.
+constexpr double kStalledGain = 0.1;
+
+// Each extra partition's leaves are this many times as large as the last, up to kMaxExtraLeaf
+// (the products go by blocks of bounded size). Where the start settles short of the target the
+// leaves were too small for the data: at a million clustered points, leaves of 2,048 took the
+// lists from 0.755 to 0.986 in one partition, where leaves of 1,024 and then 2,048 took two
+// partitions and half as much time again; on uniform data the same budget ends at 0.97 instead
+// of 0.95.
+// Within kSmallGap of the target they only double: at a million low-intrinsic-dimension points
+// 0.985 needed 0.990, and leaves of 1,024 cost half of what leaves of 2,048 do.
+constexpr std::size_t kExtraLeafGrowth = 4;
+constexpr double kSmallGap = 0.05;
 constexpr std::size_t kMaxExtraLeaf = 4096;
 
 // The rows of targets[t, t + 4), the last one repeated past `count`: a short group costs as much
@@ -187,12 +204,14 @@ SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const Ref
                         std::size_t k, RefineReport* report) {
   const std::size_t n = data.n;
   const std::size_t stride = self_knn_stride(n, k);
-  SelfKnn out = make_knn_result(n, stride);
   RefineReport done;
   if (n == 0) {
     if (report != nullptr) *report = done;
-    return out;
+    return make_knn_result(n, stride);
   }
+  // The result is allocated once the working lists are done with all else, so that its rows do
+  // not add to the working memory's peak (at a million points, 88 MB of it).
+  SelfKnn out;
   const std::size_t others = stride - 1;
   // Without others to report (k = 0 or a single point) there is nothing to refine.
   const std::size_t width = refine_list_width(n, others, refine);
@@ -215,31 +234,54 @@ SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const Ref
     if (estimating) {
       Stopwatch timer;
       sample = draw_recall_sample(data, refine.recall_rows, others, build.seed ^ kSampleSeedXor);
-      if (profiling) print_phase_line("recall sample", timer.seconds());
+      if (profiling) {
+        print_phase_line("recall sample", timer.seconds());
+        char line[64];
+        std::snprintf(line, sizeof line, "[orlim] start recall=%.4f",
+                      estimate_recall(sample, lists));
+        print_line(line);
+      }
     }
     const std::size_t sample_width = refine.sample > 0 ? refine.sample : width;
-    JoinCandidates cands =
-        allocating("the refinement's join candidates", 2 * n * (sample_width + 1) * 8,
-                   [&] { return JoinCandidates(n, sample_width); });
+    // Held only while joins run: an extra partition's leaves need the room more (at a million
+    // points the candidates are 208 MB, and with them the extra partition set the call's peak).
+    std::optional<JoinCandidates> cands;
     const double stop_below = static_cast<double>(refine.min_change) * static_cast<double>(n) *
                               static_cast<double>(width);
     // Rounds until they settle, or until the estimate reaches the target: past it, more rounds
     // would spend time on recall nobody asked for.
+    // While an extra partition is left, they also stop once a round gains less than a share of
+    // the recall still missing: the joins have then found most of what the lists' neighbours can
+    // show, and the next partition's larger leaves bring more for the time.
     const auto join_until_settled = [&] {
+      const bool may_stall = estimating && done.extra_partitions < refine.extra_partitions;
       for (std::size_t round = 0; round < refine.max_rounds; ++round) {
+        const double before = done.recall;
         if (estimating) {
           done.recall = estimate_recall(sample, lists);
           if (done.recall >= refine.target_recall) return;
+          if (may_stall && round > 0 &&
+              done.recall - before < kStalledGain * (refine.target_recall - done.recall)) {
+            return;
+          }
         }
         Stopwatch timer;
-        sample_join_candidates(lists, run_seed(build.seed ^ kJoinSeedXor, done.rounds), cands);
-        retire_sampled(lists, cands);
-        const std::size_t changed = join_round(data, cands, mates, order, lists);
+        if (!cands) {
+          allocating("the refinement's join candidates", 2 * n * (sample_width + 1) * 8,
+                     [&] { cands.emplace(n, sample_width); });
+        }
+        sample_join_candidates(lists, run_seed(build.seed ^ kJoinSeedXor, done.rounds), *cands);
+        retire_sampled(lists, *cands);
+        const std::size_t changed = join_round(data, *cands, mates, order, lists);
         ++done.rounds;
         if (profiling) {
-          char line[96];
-          std::snprintf(line, sizeof line, "[orlim] join %-9zu %7.3fs changed=%zu", done.rounds,
-                        timer.seconds(), changed);
+          char line[128];
+          const int used = std::snprintf(line, sizeof line, "[orlim] join %-9zu %7.3fs changed=%zu",
+                                         done.rounds, timer.seconds(), changed);
+          if (estimating && used > 0 && static_cast<std::size_t>(used) < sizeof line) {
+            std::snprintf(line + used, sizeof line - static_cast<std::size_t>(used), " recall=%.4f",
+                          estimate_recall(sample, lists));
+          }
           print_line(line);
         }
         if (static_cast<double>(changed) < stop_below) break;
@@ -257,14 +299,20 @@ SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const Ref
         // The lists settled short of the target: the joins found what their neighbours could
         // show them, so more comparisons must come from the leaves, larger than the last ones.
         Stopwatch timer;
-        extra.c_max = std::min<std::size_t>(2 * extra.c_max, kMaxExtraLeaf);
+        const std::size_t growth = refine.target_recall - done.recall > kSmallGap
+                                       ? kExtraLeafGrowth
+                                       : kExtraLeafGrowth / 2;
+        extra.c_max = std::min<std::size_t>(growth * extra.c_max, kMaxExtraLeaf);
         extra.seed = run_seed(build.seed ^ kExtraSeedXor, done.extra_partitions);
+        cands.reset();
         const std::size_t added = add_from_leaves(data, extra, lists);
         ++done.extra_partitions;
         if (profiling) {
-          char line[96];
-          std::snprintf(line, sizeof line, "[orlim] partition %-4zu %7.3fs c_max=%zu added=%zu",
-                        done.extra_partitions, timer.seconds(), extra.c_max, added);
+          char line[128];
+          std::snprintf(line, sizeof line,
+                        "[orlim] partition %-4zu %7.3fs c_max=%zu added=%zu recall=%.4f",
+                        done.extra_partitions, timer.seconds(), extra.c_max, added,
+                        estimate_recall(sample, lists));
           print_line(line);
         }
         join_until_settled();
@@ -276,6 +324,10 @@ SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const Ref
         print_line(line);
       }
     }
+    cands.reset();
+    mates = LeafMates{};
+    order = std::vector<PointId>{};
+    out = make_knn_result(n, stride);
     parallel_for_blocks(n, 256, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t p = lo; p < hi; ++p) {
         const std::span<const Neighbor> row = lists.row(p);
@@ -287,6 +339,8 @@ SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const Ref
         }
       }
     });
+  } else {
+    out = make_knn_result(n, stride);
   }
   for (std::size_t p = 0; p < n; ++p) {
     out.indices[p * stride] = static_cast<PointId>(p);
