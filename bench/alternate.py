@@ -32,6 +32,25 @@ SWEEPS = {"hnswlib": _KNOB, "orlim-Index": _KNOB, "orlim-index": _KNOB,
           "orlim-Index/graph-rows": _KNOB, "orlim-Index/pruned-rows": _KNOB}
 
 
+def sweep(method: str) -> list[int]:
+    return SWEEPS[method.split("+")[0]]
+
+
+def options(method: str) -> dict:
+    """Build arguments a method name carries after its base name: "orlim-Index+r=32+dtype=float32"
+    is orlim.Index built with r=32 and dtype="float32", for comparisons in one process."""
+    out = {}
+    for item in method.split("+")[1:]:
+        name, _, text = item.partition("=")
+        for kind in (int, float, str):
+            try:
+                out[name] = kind(text)
+                break
+            except ValueError:
+                continue
+    return out
+
+
 def recall(ids: np.ndarray, gt_ids: np.ndarray, gt_dist: np.ndarray, base, queries,
            metric: str) -> float:
     from bench import groundtruth
@@ -41,6 +60,11 @@ def recall(ids: np.ndarray, gt_ids: np.ndarray, gt_dist: np.ndarray, base, queri
 def build(method: str, x: np.ndarray, metric: str, threads: int, seed: int):
     """Build one index; returns (query function of (queries, k, knob), build seconds, first-query
     seconds, bytes)."""
+    # orlim-Index/graph-rows and /pruned-rows fix the query plan's rows, which the index otherwise
+    # chooses by measuring both as it is built, for a comparison in one process.
+    rows = method.split("+")[0].partition("/")[2].removesuffix("-rows")
+    if rows:
+        os.environ["ORLIM_PLAN_ROWS"] = rows  # read when the plan is made
     t = time.perf_counter()
     if method == "hnswlib":
         import hnswlib
@@ -54,10 +78,9 @@ def build(method: str, x: np.ndarray, metric: str, threads: int, seed: int):
             return index.knn_query(q, k=k, num_threads=threads)[0]
         size = lambda: index.index_file_size()  # noqa: E731  (its level-0 block and upper links)
     elif method.startswith("orlim-Index"):
-        # orlim-Index/graph-rows and /pruned-rows fix the query plan's rows, which the index
-        # otherwise chooses by measuring both, for a comparison in one process.
         import orlim
-        index = orlim.Index(x, metric=metric, n_jobs=threads, random_state=seed)
+        index = orlim.Index(x, metric=metric, n_jobs=threads, random_state=seed,
+                            **options(method))
 
         def query(q, k, beam):
             return index.query(q, k=k, beam_l=beam)[0]
@@ -71,11 +94,8 @@ def build(method: str, x: np.ndarray, metric: str, threads: int, seed: int):
             return np.asarray(ids).reshape(-1, stride)
         size = lambda: None  # noqa: E731
     seconds = time.perf_counter() - t
-    # The first call's set-up (orlim.Index makes its query plan then), timed apart from the build
-    # and kept out of the query timings.
-    rows = method.partition("/")[2].removesuffix("-rows")
-    if rows:
-        os.environ["ORLIM_PLAN_ROWS"] = rows  # read when the first query makes the plan
+    # The first call's set-up, timed apart from the build and kept out of the query timings
+    # (orlim.Index makes its query plan as it is built, and a loaded one on its first query).
     t = time.perf_counter()
     query(x[:1], 1, 16)
     first = time.perf_counter() - t
@@ -95,7 +115,7 @@ def run(x, queries, gt_ids, gt_dist, metric: str, k: int, threads: int, seed: in
     done: set[str] = set()
     for r in range(rounds):
         for m in methods:
-            for v in SWEEPS[m]:
+            for v in sweep(m):
                 key = (m, v)
                 # Past the setting that first reached the highest target, larger ones are slower.
                 if m in done and key not in best:
@@ -163,6 +183,45 @@ def table(result: dict, methods: list[str]) -> str:
     return "\n".join(lines)
 
 
+def _resident_bytes() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def resident_child(method: str, dataset: str, n: int, threads: int, seed: int) -> dict:
+    """In this (fresh) process: the memory one index holds as the process sees it. The resident
+    set is read with the data loaded, then again after the build, a first query (which makes
+    orlim.Index's plan) and the release of the source array; the growth, plus the array's own
+    bytes, is what the index keeps."""
+    import gc
+
+    from bench import datasets
+    x, q = datasets.split(dataset, n, 100, seed)
+    metric = datasets.info(dataset).metric
+    gc.collect()
+    before = _resident_bytes()
+    query, _seconds, _first, size = build(method, x, metric, threads, seed)
+    query(q, 10, 64)
+    source = x.nbytes
+    del x
+    gc.collect()
+    return {"method": method, "rss_bytes": _resident_bytes() - before + source,
+            "index_bytes": size}
+
+
+def resident(methods: list[str], args) -> list[dict]:
+    """resident_child for each method, each in a fresh interpreter."""
+    import subprocess
+    out = []
+    for m in methods:
+        cmd = [sys.executable, "-m", "bench.alternate", "--resident-child", m, "--dataset",
+               args.dataset, "--n", str(args.n), "--threads", str(args.threads), "--seed",
+               str(args.seed)]
+        done = subprocess.run(cmd, capture_output=True, text=True, check=True)
+        out.append(json.loads(done.stdout.strip().splitlines()[-1]))
+    return out
+
+
 def main(argv: list[str] | None = None) -> int:
     from bench import datasets, groundtruth
     p = argparse.ArgumentParser(prog="python -m bench.alternate", description=__doc__.split("\n")[0])
@@ -175,7 +234,25 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--methods", default="hnswlib,orlim-Index,orlim-index")
     p.add_argument("--json", default=None, help="also write the result here")
+    p.add_argument("--memory", action="store_true",
+                   help="only the memory each index keeps: nbytes, and the resident-set growth "
+                        "of a fresh process that builds it, queries it and frees the source array")
+    p.add_argument("--resident-child", default=None, help=argparse.SUPPRESS)
     args = p.parse_args(argv)
+    if args.resident_child:
+        print(json.dumps(resident_child(args.resident_child, args.dataset, args.n, args.threads,
+                                        args.seed)))
+        return 0
+    if args.memory:
+        n = args.n
+        print(f"{args.dataset}, n = {n}: memory per indexed point, bytes\n")
+        print("| Method | nbytes | resident-set growth |")
+        print("|---|---:|---:|")
+        for row in resident([m for m in args.methods.split(",") if m], args):
+            size = row["index_bytes"]
+            print(f"| {row['method']} | {size / n:.0f} | {row['rss_bytes'] / n:.0f} |"
+                  if size else f"| {row['method']} | – | {row['rss_bytes'] / n:.0f} |")
+        return 0
     info = datasets.info(args.dataset)
     x, q = datasets.split(args.dataset, args.n, args.queries, args.seed)
     crc = groundtruth.fingerprint(x, q)

@@ -137,6 +137,9 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     index = std::make_unique<orlim::GraphIndex>(
         orlim::GraphIndex::build(std::move(copy), n, d, params));
     index->set_traversal(traversal);
+    // The plan is made with the build: when it chooses rows of its own for queries, they
+    // replace the graph's, so that the index keeps one set of edges.
+    index->adopt_plan_rows();
   });
   if (!ok) return nullptr;
   return wrap_index(type, std::move(index), nullptr, nullptr);
@@ -546,6 +549,9 @@ PyObject* get_nbytes(PyObject* self, void*) { return PyLong_FromSize_t(index_of(
 PyObject* get_dtype(PyObject* self, void*) {
   return PyUnicode_FromString(kTraversalNames[static_cast<int>(index_of(self).traversal())]);
 }
+PyObject* get_query_rows(PyObject* self, void*) {
+  return PyBool_FromLong(index_of(self).graph_rows_serve_queries());
+}
 PyObject* index_prepare(PyObject* self, PyObject*) {
   const orlim::GraphIndex& index = index_of(self);
   bool reads_graph = true;
@@ -769,6 +775,10 @@ PyGetSetDef kGetSet[] = {
      "What the search traversal ranks by: \"float32\", \"float16\" or \"sq8\".", nullptr},
     {"params", &get_params, nullptr, "The build parameters, as a new dict.", nullptr},
     {"nbytes", &get_nbytes, nullptr, "Bytes of values, norms and graph rows.", nullptr},
+    {"_query_rows", &get_query_rows, nullptr,
+     "Whether the graph's rows are the ones queries search, chosen for them when the index was "
+     "built (a loaded index keeps them as they are).",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

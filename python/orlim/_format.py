@@ -14,7 +14,9 @@ Layout (every integer little-endian)::
         version 2 adds ip_radius for an inner-product index, whose rows are stored with one
         more coordinate (see orlim.Index); "dtype" names what the search traversal reads
         ("sq8", "float16" or "float32"; absent: the default), derived from the values at
-        load, so that it needs no section and readers that do not know it ignore it
+        load, so that it needs no section and readers that do not know it ignore it;
+        "rows": "queries" says that the edges were chosen for queries when the index was built,
+        so that a loaded index searches them as they are (absent: it may choose rows again)
         zeros up to the first section
         values     n x dim float32, the stored rows (normalized for cosine)
         offsets    n + 1 uint64, row v's edges are neighbors[offsets[v]:offsets[v + 1]]
@@ -100,6 +102,7 @@ def _write(index: Any, out: BinaryIO) -> None:
             "edges": int(neighbors.shape[0]),
             "sections": sections,
             "dtype": index._dtype_field,
+            **({"rows": index._rows_field} if index._rows_field else {}),
             **fields,
         }
         text = json.dumps(header, sort_keys=True).encode()
@@ -350,7 +353,7 @@ def _restore(cls: Any, data: Any, verify: bool, source: str) -> Any:
     try:
         native = NativeIndex._from_arrays(values, offsets, neighbors, header["entry"],
                                           header["metric"], header["params"], data,
-                                          header.get("dtype"))
+                                          header.get("dtype"), header.get("rows") == "queries")
         if isinstance(data, _mmap.mmap):
             _release_pages(data, header, native)
         radius = header.get("ip_radius")

@@ -752,6 +752,12 @@ class Index:
         return {} if radius is None else {"ip_radius": radius}
 
     @property
+    def _rows_field(self) -> Optional[str]:
+        # "queries" when the graph's rows were chosen for queries as the index was built: a
+        # loaded index then searches them as they are rather than choosing rows again.
+        return "queries" if self._state.native._query_rows else None
+
+    @property
     def _dtype_field(self) -> str:
         return self.dtype
 

@@ -24,7 +24,7 @@ using orlim::PointId;
 TEST(CodeDistance, KernelsAgreeWithTheScalarSum) {
   std::mt19937 gen(3);
   std::uniform_int_distribution<int> byte(0, 255), level(-255, 510);
-  for (std::size_t stride : {64, 128, 192, 1024}) {
+  for (std::size_t stride : {32, 64, 96, 128, 192, 1024}) {
     std::vector<std::uint8_t> c(stride);
     std::vector<std::int16_t> q(stride);
     for (auto& v : c) v = static_cast<std::uint8_t>(byte(gen));
@@ -57,26 +57,30 @@ TEST(CodeDistance, KernelsAgreeWithTheScalarSum) {
   }
 }
 
-// Codes decode to within half a step of each value; a query far outside the data's range is
-// clamped instead of wrapping around.
+// Codes decode to within half a step of each value, in rows of 32 bytes up to 32 dimensions and
+// of whole 64-byte lines above; a query far outside the data's range is clamped instead of
+// wrapping around.
 TEST(CodeDistance, CodesStayWithinHalfAStep) {
-  const std::size_t n = 50, d = 70;
-  const std::vector<float> x = orlim_test::clustered(n, d, 3, 4.0f, 5);
-  const orlim::RowCodes codes = orlim::encode_rows(x, n, d);
-  ASSERT_EQ(codes.stride, 128u);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < d; ++j) {
-      const float back = codes.offset[j] + codes.step * codes.row(i)[j];
-      EXPECT_NEAR(back, x[i * d + j], 0.5f * codes.step * 1.0001f);
+  const std::size_t n = 50;
+  for (const auto& [d, stride] :
+       {std::pair<std::size_t, std::size_t>{20, 32}, {32, 32}, {70, 128}}) {
+    const std::vector<float> x = orlim_test::clustered(n, d, 3, 4.0f, 5);
+    const orlim::RowCodes codes = orlim::encode_rows(x, n, d);
+    ASSERT_EQ(codes.stride, stride);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < d; ++j) {
+        const float back = codes.offset[j] + codes.step * codes.row(i)[j];
+        EXPECT_NEAR(back, x[i * d + j], 0.5f * codes.step * 1.0001f);
+      }
+      for (std::size_t j = d; j < codes.stride; ++j) EXPECT_EQ(codes.row(i)[j], 0);
     }
-    for (std::size_t j = d; j < codes.stride; ++j) EXPECT_EQ(codes.row(i)[j], 0);
+    std::vector<float> far(d, 1e30f);
+    far[1] = -1e30f;
+    std::vector<std::int16_t> q(codes.stride);
+    orlim::encode_query(codes, far.data(), q.data());
+    EXPECT_EQ(q[0], 510);
+    EXPECT_EQ(q[1], -255);
   }
-  std::vector<float> far(d, 1e30f);
-  far[1] = -1e30f;
-  std::vector<std::int16_t> q(codes.stride);
-  orlim::encode_query(codes, far.data(), q.data());
-  EXPECT_EQ(q[0], 510);
-  EXPECT_EQ(q[1], -255);
 }
 
 // On a built index the plan's search, whatever it ranks by, through the graph's rows or

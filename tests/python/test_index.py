@@ -154,6 +154,35 @@ def test_save_load_round_trip(index, tmp_path, mmap):
         assert not loaded._arrays()[0].flags.writeable
 
 
+def test_rows_chosen_for_queries_become_the_graph_and_stay_so_when_loaded(tmp_path):
+    # Uniform 16-d points: the build's own rows need many evaluations per query here, so the
+    # index chooses rows for queries and keeps them as its only graph.
+    rng = np.random.default_rng(11)
+    x = rng.random((6000, 16), dtype=np.float32)
+    q = rng.random((300, 16), dtype=np.float32)
+    index = orlim.Index(x, c_max=512, l_max=24, r=16, random_state=0)
+    assert index._state.native._query_rows
+    offsets = index._arrays()[1]
+    assert np.diff(offsets).max() <= 16  # no row past r, for the edits that rely on it
+    want, _ = exact(x, q, 10, "euclidean")
+    assert recall(index.query(q, k=10, beam_l=64)[0], want) >= 0.97
+    want_self, _ = exact(x, x[:300], 5, "euclidean", skip_self=True)
+    assert recall(index.self_knn(5)[0][:300], want_self) >= 0.95
+    size = index.nbytes
+    path = tmp_path / "chosen.orlim"
+    index.save(path)
+    raw = path.read_bytes()
+    header = json.loads(raw[64:64 + struct.unpack_from("<Q", raw, 16)[0]])
+    assert header["rows"] == "queries"
+    for loaded in (orlim.Index.load(path), orlim.Index.load(path, mmap=True),
+                   pickle.loads(pickle.dumps(index))):
+        # The loaded index searches the same rows, and holds no second set of them.
+        for got, expected in zip(loaded.query(q, k=10, beam_l=64),
+                                 index.query(q, k=10, beam_l=64)):
+            np.testing.assert_array_equal(got, expected)
+        assert loaded._state.native._query_rows and loaded.nbytes == size
+
+
 def test_save_keeps_permissions_and_takes_long_names(index, tmp_path):
     old = os.umask(0o027)
     try:

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "orlim/base/failure.hpp"
+#include "orlim/base/heap_trim.hpp"
 #include "orlim/base/parallel.hpp"
 #include "orlim/base/profile.hpp"
 #include "orlim/graph_build/driver.hpp"
@@ -37,6 +38,7 @@ GraphIndex GraphIndex::build(Dataset data, const BuildParams& params, std::size_
   index.owned_graph_ = std::move(built.graph);
   index.graph_ = index.owned_graph_;
   index.retained_ = std::move(built.retained);
+  release_free_heap();
   return index;
 }
 
@@ -50,6 +52,7 @@ GraphIndex GraphIndex::build(std::vector<float> values, std::size_t n, std::size
   GraphIndex index(std::move(values), std::move(data), params);
   index.owned_graph_ = std::move(built.graph);
   index.graph_ = index.owned_graph_;
+  release_free_heap();
   return index;
 }
 
@@ -129,8 +132,40 @@ const QueryPlan& GraphIndex::plan() const {
     }
     planned_->plan = make_query_plan(data_, graph_, options);
     planned_->made.store(true, std::memory_order_release);
+    release_free_heap();
   });
   return planned_->plan;
+}
+
+bool GraphIndex::adopt_plan_rows() {
+  const bool owned = graph_.neighbors.data() == owned_graph_.neighbors.data() &&
+                     graph_.offsets.data() == owned_graph_.offsets.data();
+  if (!owned) fail("the graph's rows are borrowed");
+  plan();
+  QueryPlan& made = planned_->plan;
+  if (made.width == 0) return false;
+  const std::size_t n = data_.n;
+  Graph adopted;
+  adopted.entry = graph_.entry;
+  adopted.offsets.assign(n + 1, 0);
+  for (std::size_t v = 0; v < n; ++v) {
+    adopted.offsets[v + 1] =
+        adopted.offsets[v] + std::min<std::size_t>(made.rows[v * made.width], params_.r);
+  }
+  adopted.neighbors.resize(adopted.offsets[n]);
+  for (std::size_t v = 0; v < n; ++v) {
+    const PointId* row = made.rows.data() + v * made.width + 1;
+    std::copy(row, row + (adopted.offsets[v + 1] - adopted.offsets[v]),
+              adopted.neighbors.begin() + static_cast<std::ptrdiff_t>(adopted.offsets[v]));
+  }
+  owned_graph_ = std::move(adopted);
+  graph_ = owned_graph_;
+  std::vector<PointId>().swap(made.rows);
+  made.width = 0;
+  made.graph = graph_;
+  adopted_ = true;
+  release_free_heap();
+  return true;
 }
 
 void GraphIndex::set_plan_rows(PlanRowChoice rows) {

@@ -72,6 +72,15 @@ class GraphIndex {
   // query_distinct. An index searched only a few times (the intermediate indexes of an
   // insertion) takes the graph's own, which cost nothing to make.
   void set_plan_rows(PlanRowChoice rows);
+  // Makes the query plan now; when it keeps rows re-chosen for queries, those rows (each cut to
+  // r, nearest first) become the index's graph and the plan reads them in place, so that the
+  // index holds one set of edges instead of two. What reads the graph afterwards (self_knn,
+  // query, saving, edits) reads them. Returns whether the graph changed; Failure on a borrowed
+  // graph. Not while other calls read the index.
+  bool adopt_plan_rows();
+  // Whether the graph's rows are what queries search as they are: adopted by adopt_plan_rows, or
+  // fixed with set_plan_rows(PlanRowChoice::Graph) (an index loaded from such rows).
+  bool graph_rows_serve_queries() const { return adopted_ || plan_rows_ == PlanRowChoice::Graph; }
   // Makes the query plan now rather than on the first query_distinct.
   void prepare() const { plan(); }
   // Whether queries read the graph's own lists (otherwise only the plan's rows); makes the plan.
@@ -101,6 +110,7 @@ class GraphIndex {
   std::size_t zero_rows_ = 0;  // cosine: indexed rows of norm 0, each at distance 1 from all
   TraversalRows traversal_ = TraversalRows::Codes;
   PlanRowChoice plan_rows_ = PlanOptions{}.rows;
+  bool adopted_ = false;
 
   // The query plan, derived from the values and graph on the first query_distinct, and the
   // visited marks its searches keep between calls.

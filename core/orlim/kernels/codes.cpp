@@ -13,7 +13,11 @@ namespace orlim {
 
 namespace {
 
+// Code rows are padded to whole 64-byte lines, except up to 32 dimensions: there a 32-byte row
+// halves both the memory and the integer work of every distance (at 32 dimensions, half of a
+// 64-byte row would be padding).
 constexpr std::size_t kStrideAlign = 64;
+constexpr std::size_t kShortStride = 32;
 constexpr float kLevels = 255.0f;
 
 }  // namespace
@@ -22,7 +26,8 @@ RowCodes encode_rows(std::span<const float> values, std::size_t n, std::size_t d
   if (values.size() != checked_mul(n, d, "coded rows")) fail("coded rows: size is not n*d");
   RowCodes codes;
   codes.d = d;
-  codes.stride = std::max<std::size_t>((d + kStrideAlign - 1) / kStrideAlign, 1) * kStrideAlign;
+  codes.stride =
+      d <= kShortStride ? kShortStride : (d + kStrideAlign - 1) / kStrideAlign * kStrideAlign;
   codes.offset.assign(d, 0.0f);
   std::vector<float> high(d, 0.0f);
   if (n > 0) {
@@ -110,7 +115,8 @@ __attribute__((target("avx512f,avx512bw"))) std::uint32_t code_distance_avx512(
     const std::int16_t* q, const std::uint8_t* c, std::size_t stride) {
   __m512i acc0 = _mm512_setzero_si512();
   __m512i acc1 = _mm512_setzero_si512();
-  for (std::size_t j = 0; j < stride; j += 64) {
+  std::size_t j = 0;
+  for (; j + 64 <= stride; j += 64) {
     const __m512i c0 =
         _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + j)));
     const __m512i c1 =
@@ -119,6 +125,12 @@ __attribute__((target("avx512f,avx512bw"))) std::uint32_t code_distance_avx512(
     const __m512i x1 = _mm512_sub_epi16(_mm512_loadu_si512(q + j + 32), c1);
     acc0 = _mm512_add_epi32(acc0, _mm512_madd_epi16(x0, x0));
     acc1 = _mm512_add_epi32(acc1, _mm512_madd_epi16(x1, x1));
+  }
+  if (j < stride) {  // a 32-byte row
+    const __m512i c0 =
+        _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + j)));
+    const __m512i x0 = _mm512_sub_epi16(_mm512_loadu_si512(q + j), c0);
+    acc0 = _mm512_add_epi32(acc0, _mm512_madd_epi16(x0, x0));
   }
   return static_cast<std::uint32_t>(_mm512_reduce_add_epi32(_mm512_add_epi32(acc0, acc1)));
 }

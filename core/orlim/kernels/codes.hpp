@@ -18,7 +18,8 @@ struct RowCodes {
   std::vector<float> offset;  // d values: the smallest value of each dimension
   float step = 1.0f;          // the widest dimension's range / 255 (1 when all are flat)
   std::size_t d = 0;
-  std::size_t stride = 0;           // bytes per code row: d rounded up to 64, zero-padded
+  std::size_t stride =
+      0;  // bytes per code row, zero-padded: 32 up to d = 32, else d rounded up to 64
   std::vector<std::uint8_t> bytes;  // n rows of `stride` bytes
 
   const std::uint8_t* row(std::size_t i) const { return bytes.data() + i * stride; }
@@ -32,7 +33,7 @@ RowCodes encode_rows(std::span<const float> values, std::size_t n, std::size_t d
 // every d below 8,000.
 void encode_query(const RowCodes& codes, const float* query, std::int16_t* out);
 
-// sum over j < stride of (q[j] - c[j])^2: `stride` a multiple of 64.
+// sum over j < stride of (q[j] - c[j])^2: `stride` a multiple of 32.
 using CodeDistFn = std::uint32_t (*)(const std::int16_t* q, const std::uint8_t* c,
                                      std::size_t stride);
 std::uint32_t code_distance_scalar(const std::int16_t* q, const std::uint8_t* c,
