@@ -43,13 +43,19 @@ const orlim::BuildParamSpec* find_param(PyObject* key) {
 }
 
 // What the traversal of an index of dimension d ranks by, from a dtype name ("float32",
-// "float16" or "sq8"; None or absent: sq8 where codes can be kept, float32 above), or
+// "float16" or "sq8"; None or absent: sq8 up to kCodedByDefault dimensions, float32 above), or
 // ValueError.
 constexpr const char* kTraversalNames[] = {"float32", "sq8", "float16"};
 
+// Codes cost d bytes a point beside the float32 rows that exact distances need. Measured against
+// hnswlib at 100,000 points: above 32 dimensions ranking by the float32 rows kept 1.6-3.8 times
+// its queries per second (codes: 2.0-4.9 times) and made the index 14-18 % smaller, as small as
+// hnswlib's on two of four sets; at 32 dimensions it fell to 1.0-1.2 times (codes: 1.2-1.5).
+constexpr std::size_t kCodedByDefault = 32;
+
 bool to_traversal(PyObject* obj, std::size_t d, orlim::TraversalRows& out) {
   if (obj == nullptr || obj == Py_None) {
-    out = d <= orlim::kMaxCodedDim ? orlim::TraversalRows::Codes : orlim::TraversalRows::Float32;
+    out = d <= kCodedByDefault ? orlim::TraversalRows::Codes : orlim::TraversalRows::Float32;
     return true;
   }
   for (std::size_t i = 0; i < std::size(kTraversalNames); ++i) {
@@ -612,7 +618,7 @@ constexpr const char kClassDoc[] =
     "    \"euclidean\" (alias \"l2\") or \"cosine\" (alias \"angular\"; the rows are stored\n"
     "    normalized, distances are 1 - cosine similarity, a zero vector is at distance 1).\n"
     "dtype : {\"sq8\", \"float16\", \"float32\"} or None, default None\n"
-    "    What the search traversal ranks by: 8-bit codes (None: \"sq8\" up to 4096\n"
+    "    What the search traversal ranks by: 8-bit codes (None: \"sq8\" up to 32\n"
     "    features, \"float32\" above), half-precision copies or the float32 rows. Distances\n"
     "    are measured exactly on the float32 rows either way.\n"
     "n_jobs : int or None, default None\n"

@@ -185,7 +185,8 @@ class Index:
     dtype : {"sq8", "float16", "float32"} or None, default None
         What the search traversal reads: 8-bit codes ("sq8", a byte per feature),
         half-precision copies ("float16", two bytes) or the float32 rows themselves. None is
-        "sq8" up to 4096 features and "float32" above. Distances are exact whatever the
+        "sq8" up to 32 features and "float32" above (where codes cost more memory than the
+        speed they buy is worth; docs/index.md). Distances are exact whatever the
         dtype: the traversal's best candidates are measured again on the float32 rows, which
         the index keeps too, in memory or, after `save` and ``load(mmap=True)``, in the
         mapped file, whose value pages a compact index then reads only for those candidates.

@@ -130,7 +130,10 @@ const QueryPlan& GraphIndex::plan() const {
       if (std::string_view(rows) == "graph") options.rows = PlanRowChoice::Graph;
       if (std::string_view(rows) == "pruned") options.rows = PlanRowChoice::Pruned;
     }
+    const Stopwatch clock;
     planned_->plan = make_query_plan(data_, graph_, options);
+    if (profiling_enabled())
+      print_line("[orlim] query plan " + std::to_string(clock.seconds()) + "s");
     planned_->made.store(true, std::memory_order_release);
     release_free_heap();
   });

@@ -306,13 +306,19 @@ void make_seed_pool(const Dataset& data, std::span<const PointId> order, QueryPl
 // whichever a trial on the indexed points finds cheaper.
 void choose_rows(const Dataset& data, GraphView graph, std::span<const PointId> order, float alpha,
                  QueryPlan& plan) {
+  const Stopwatch clock;
   const RowTrial trial = make_row_trial(data, plan.codes);
+  const double trial_seconds = clock.seconds();
   const double graph_cost = trial_cost(data, plan, trial);
+  const double graph_seconds = clock.seconds() - trial_seconds;
   const double mean_degree =
       static_cast<double>(graph.neighbors.size()) / static_cast<double>(data.n);
   double pruned_cost = std::numeric_limits<double>::infinity();
+  double rows_seconds = 0.0;
   if (graph_cost > kExpansionsWorthPruning * mean_degree) {
+    const double start = clock.seconds();
     PlanRows pruned = pruned_rows(graph, plan.codes, order, alpha);
+    rows_seconds = clock.seconds() - start;
     plan.rows = std::move(pruned.ids);
     plan.width = pruned.width;
     pruned_cost = trial_cost(data, plan, trial);
@@ -325,6 +331,9 @@ void choose_rows(const Dataset& data, GraphView graph, std::span<const PointId> 
     print_line("[orlim] plan rows: evaluations per query to the target: graph's " +
                std::to_string(graph_cost) + ", re-chosen " +
                (std::isinf(pruned_cost) ? std::string("not made") : std::to_string(pruned_cost)));
+    print_line("[orlim] plan rows: trial's neighbours " + std::to_string(trial_seconds) +
+               "s, graph's trial " + std::to_string(graph_seconds) + "s, re-chosen rows " +
+               std::to_string(rows_seconds) + "s, all " + std::to_string(clock.seconds()) + "s");
   }
 }
 
