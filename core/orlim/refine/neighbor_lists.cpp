@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <new>
 
 #include <immintrin.h>
 
@@ -9,20 +11,45 @@
 
 namespace orlim {
 
+namespace {
+
+constexpr std::size_t kLine = 64;
+
+}  // namespace
+
+std::size_t NeighborLists::record_bytes(std::size_t width) {
+  const std::size_t raw =
+      checked_mul(width, sizeof(Neighbor) + 1, "neighbour lists") + sizeof(float) + 1;
+  // Whole lines, or for short rows the power of two that holds one, so that no record straddles
+  // a line it does not need; 4-byte steps keep the entries and the worst distance aligned.
+  if (raw > kLine / 2) return (raw + kLine - 1) / kLine * kLine;
+  std::size_t bytes = 8;
+  while (bytes < raw) bytes *= 2;
+  return bytes;
+}
+
+void NeighborLists::FreeAligned::operator()(std::byte* bytes) const {
+  ::operator delete[](bytes, std::align_val_t{kLine});
+}
+
 NeighborLists::NeighborLists(std::size_t n, std::size_t width)
-    : n_(n),
-      width_(width),
-      entries_(checked_mul(n, width, "neighbour lists"),
-               Neighbor{kNoPoint, std::numeric_limits<float>::infinity()}),
-      fresh_(n * width, 0),
-      worst_(n, std::numeric_limits<float>::infinity()),
-      locks_(std::make_unique<std::atomic<std::uint8_t>[]>(n)) {}
+    : n_(n), width_(width), stride_(record_bytes(width)) {
+  const std::size_t bytes = checked_mul(n, stride_, "neighbour lists");
+  records_.reset(new (std::align_val_t{kLine}) std::byte[std::max<std::size_t>(bytes, 1)]);
+  for (std::size_t p = 0; p < n; ++p) {
+    std::byte* r = record(p);
+    std::fill_n(r, stride_, std::byte{0});
+    std::uninitialized_fill_n(entries(p), width,
+                              Neighbor{kNoPoint, std::numeric_limits<float>::infinity()});
+    ::new (static_cast<void*>(worst_of(p))) float(std::numeric_limits<float>::infinity());
+  }
+}
 
 bool NeighborLists::insert(PointId p, PointId q, float dist) {
   const std::size_t w = width_;
   if (w == 0) return false;
-  Neighbor* row = entries_.data() + p * w;
-  std::uint8_t* fresh = fresh_.data() + p * w;
+  Neighbor* row = entries(p);
+  std::uint8_t* fresh = flags(p);
   const Neighbor cand{q, dist};
   if (!closer(cand, row[w - 1])) return false;
   for (std::size_t j = 0; j < w; ++j) {
@@ -35,21 +62,20 @@ bool NeighborLists::insert(PointId p, PointId q, float dist) {
   }
   row[i] = cand;
   fresh[i] = 1;
-  std::atomic_ref<float>(worst_[p]).store(dist_key(row[w - 1].dist), std::memory_order_relaxed);
+  std::atomic_ref<float>(*worst_of(p)).store(dist_key(row[w - 1].dist), std::memory_order_relaxed);
   return true;
 }
 
 void NeighborLists::clear(PointId p) {
   const std::size_t w = width_;
-  std::fill_n(entries_.data() + p * w, w,
-              Neighbor{kNoPoint, std::numeric_limits<float>::infinity()});
-  std::fill_n(fresh_.data() + p * w, w, std::uint8_t{0});
-  std::atomic_ref<float>(worst_[p]).store(std::numeric_limits<float>::infinity(),
-                                          std::memory_order_relaxed);
+  std::fill_n(entries(p), w, Neighbor{kNoPoint, std::numeric_limits<float>::infinity()});
+  std::fill_n(flags(p), w, std::uint8_t{0});
+  std::atomic_ref<float>(*worst_of(p))
+      .store(std::numeric_limits<float>::infinity(), std::memory_order_relaxed);
 }
 
 bool NeighborLists::offer_locked(PointId p, PointId q, float dist) {
-  std::atomic<std::uint8_t>& lock = locks_[p];
+  std::atomic_ref<std::uint8_t> lock(*lock_of(p));
   while (lock.exchange(1, std::memory_order_acquire) != 0) {
     while (lock.load(std::memory_order_relaxed) != 0) _mm_pause();
   }

@@ -3,8 +3,14 @@
 // in a local join.
 //
 // Rows are updated concurrently by the workers of a join: each row has its own spin lock, and its
-// current worst distance is kept apart so that most offers, which lose against it, are turned away
-// without taking the lock. Between joins the rows are read and their flags cleared without locks.
+// current worst distance is kept beside it so that most offers, which lose against it, are turned
+// away without taking the lock. Between joins the rows are read and their flags cleared without
+// locks.
+//
+// Each row is one record: its entries, then its worst distance, its lock and its fresh flags,
+// padded to whole cache lines (two for the default 12 entries). An offer from a join lands on a
+// row no other recent offer touched; kept in four arrays, the row cost four misses, as one record
+// it costs the one or two lines it spans.
 #pragma once
 
 #include <atomic>
@@ -12,7 +18,6 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <vector>
 
 #include "orlim/base/types.hpp"
 
@@ -27,19 +32,18 @@ class NeighborLists {
   std::size_t width() const { return width_; }
 
   // Row p, nearest first; padding slots hold (kNoPoint, +infinity).
-  std::span<const Neighbor> row(std::size_t p) const {
-    return {entries_.data() + p * width_, width_};
-  }
-  std::span<const std::uint8_t> fresh(std::size_t p) const {
-    return {fresh_.data() + p * width_, width_};
-  }
-  std::span<std::uint8_t> fresh(std::size_t p) { return {fresh_.data() + p * width_, width_}; }
+  std::span<const Neighbor> row(std::size_t p) const { return {entries(p), width_}; }
+  std::span<const std::uint8_t> fresh(std::size_t p) const { return {flags(p), width_}; }
+  std::span<std::uint8_t> fresh(std::size_t p) { return {flags(p), width_}; }
 
   // The distance key (dist_key) of row p's last entry; +infinity while the row is not full. May
   // be read while other workers offer to the row.
   float worst(PointId p) const {
-    return std::atomic_ref<float>(const_cast<float&>(worst_[p])).load(std::memory_order_relaxed);
+    return std::atomic_ref<float>(*worst_of(p)).load(std::memory_order_relaxed);
   }
+
+  // Bytes of one row's record.
+  static std::size_t record_bytes(std::size_t width);
 
   // Puts q at squared distance `dist` into row p, flagged fresh, when it is not there yet and is
   // nearer in (distance, id) order than the row's last entry, which then drops out. Returns
@@ -52,10 +56,9 @@ class NeighborLists {
 
   // Asks for the cache lines an offer to row p reads, ahead of it.
   void prefetch(PointId p) const {
-    __builtin_prefetch(&worst_[p]);
-    const Neighbor* row = entries_.data() + std::size_t{p} * width_;
-    __builtin_prefetch(row);
-    __builtin_prefetch(row + width_ - 1);  // the last entry, read first
+    const std::byte* record = records_.get() + std::size_t{p} * stride_;
+    __builtin_prefetch(record + stride_ - 1);  // the worst distance and the last entry, read first
+    __builtin_prefetch(record);
   }
 
   // The same without the lock, for a row only the caller touches.
@@ -67,12 +70,25 @@ class NeighborLists {
  private:
   bool offer_locked(PointId p, PointId q, float dist);
 
-  std::size_t n_;
-  std::size_t width_;
-  std::vector<Neighbor> entries_;    // n * width: ids and distances side by side, one row a miss
-  std::vector<std::uint8_t> fresh_;  // n * width: 1 while the entry has not been joined
-  std::vector<float> worst_;         // dist_key of each row's last entry, read without the lock
-  std::unique_ptr<std::atomic<std::uint8_t>[]> locks_;  // 1 while a worker updates the row
+  // Row p's record: `width` entries, the worst distance, the lock byte, `width` fresh flags.
+  std::byte* record(std::size_t p) const { return records_.get() + p * stride_; }
+  Neighbor* entries(std::size_t p) const { return reinterpret_cast<Neighbor*>(record(p)); }
+  float* worst_of(std::size_t p) const {
+    return reinterpret_cast<float*>(record(p) + width_ * sizeof(Neighbor));
+  }
+  std::uint8_t* lock_of(std::size_t p) const {
+    return reinterpret_cast<std::uint8_t*>(record(p) + width_ * sizeof(Neighbor) + sizeof(float));
+  }
+  std::uint8_t* flags(std::size_t p) const { return lock_of(p) + 1; }  // 1 while not yet joined
+
+  struct FreeAligned {
+    void operator()(std::byte* bytes) const;
+  };
+
+  std::size_t n_ = 0;
+  std::size_t width_ = 0;
+  std::size_t stride_ = 0;  // record_bytes(width_)
+  std::unique_ptr<std::byte[], FreeAligned> records_;
 };
 
 }  // namespace orlim
