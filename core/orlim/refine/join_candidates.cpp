@@ -26,21 +26,49 @@ std::uint64_t sample_key(std::uint32_t prio, PointId id) {
   return (static_cast<std::uint64_t>(prio) << 32) | id;
 }
 
+// The top bit of a side's header: set while a worker offers to that side.
+constexpr std::uint64_t kLockBit = std::uint64_t{1} << 63;
+
+// Takes the lock of the side whose header is `word` and returns the header as it was.
+std::uint64_t lock(std::uint64_t& word) {
+  std::atomic_ref<std::uint64_t> header(word);
+  for (;;) {
+    std::uint64_t seen = header.load(std::memory_order_relaxed);
+    if ((seen & kLockBit) != 0) {
+      _mm_pause();
+      continue;
+    }
+    if (header.compare_exchange_weak(seen, seen | kLockBit, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+      return seen;
+    }
+  }
+}
+
 // Offers candidate c with priority `prio` to one side of a row (its header word, then `width`
 // keys): a candidate already there keeps the smaller of its priorities; a full row swaps its last
-// candidate in sample order for an earlier one.
-void offer(std::uint64_t* words, std::size_t width, PointId c, std::uint32_t prio) {
+// candidate in sample order for an earlier one. The side's lock is held: the header is `head` as
+// it was before the lock, and the store of the new one releases the lock.
+void offer(std::uint64_t* words, std::uint64_t head, std::size_t width, PointId c,
+           std::uint32_t prio) {
+  std::atomic_ref<std::uint64_t> header(words[0]);
   std::uint64_t* keys = words + 1;
-  std::size_t count = static_cast<std::uint32_t>(words[0]);
-  std::size_t last = words[0] >> 32;
+  std::size_t count = static_cast<std::uint32_t>(head);
+  std::size_t last = head >> 32;
   const std::uint64_t key = sample_key(prio, c);
   // A key past the last of a full row cannot enter, and if c is there it already holds a
   // smaller priority.
-  if (count == width && key > keys[last]) return;
+  if (count == width && key > keys[last]) {
+    header.store(head, std::memory_order_release);
+    return;
+  }
   std::size_t slot = count;
   for (std::size_t j = 0; j < count; ++j) {
     if (static_cast<PointId>(keys[j]) != c) continue;
-    if (key >= keys[j]) return;
+    if (key >= keys[j]) {
+      header.store(head, std::memory_order_release);
+      return;
+    }
     slot = j;
     break;
   }
@@ -52,16 +80,13 @@ void offer(std::uint64_t* words, std::size_t width, PointId c, std::uint32_t pri
       if (keys[j] > keys[last]) last = j;
     }
   }
-  words[0] = (static_cast<std::uint64_t>(last) << 32) | count;
+  header.store((static_cast<std::uint64_t>(last) << 32) | count, std::memory_order_release);
 }
 
-void lock(std::atomic<std::uint8_t>& flag) {
-  while (flag.exchange(1, std::memory_order_acquire) != 0) {
-    while (flag.load(std::memory_order_relaxed) != 0) _mm_pause();
-  }
+// Offers c to the side that starts at `words`, under that side's lock.
+void locked_offer(std::uint64_t* words, std::size_t width, PointId c, std::uint32_t prio) {
+  offer(words, lock(words[0]), width, c, prio);
 }
-
-void unlock(std::atomic<std::uint8_t>& flag) { flag.store(0, std::memory_order_release); }
 
 }  // namespace
 
@@ -76,8 +101,7 @@ JoinCandidates::JoinCandidates(std::size_t n_points, std::size_t row_width)
     : n(n_points),
       width(row_width),
       rows(checked_mul(checked_mul(2, n_points, "join candidates"), row_width + 1,
-                       "join candidates")),
-      locks(std::make_unique<std::atomic<std::uint8_t>[]>(n_points)) {}
+                       "join candidates")) {}
 
 void sample_join_candidates(const NeighborLists& lists, std::uint64_t seed, JoinCandidates& out) {
   const std::size_t n = lists.size();
@@ -103,7 +127,6 @@ void sample_join_candidates(const NeighborLists& lists, std::uint64_t seed, Join
           for (std::size_t j = 0; j < next.size(); ++j) {
             if (next[j].id == kNoPoint || next_fresh[j] != wanted) continue;
             __builtin_prefetch(out.rows.data() + (2 * std::size_t{next[j].id} + side) * words, 1);
-            __builtin_prefetch(&out.locks[next[j].id], 1);
           }
         }
         const PointId source = static_cast<PointId>(p);
@@ -116,14 +139,11 @@ void sample_join_candidates(const NeighborLists& lists, std::uint64_t seed, Join
           const std::uint32_t prio = link_priority(seed, source, q);
           // One row locked at a time: no order between the locks to keep.
           if (source_takes) {
-            lock(out.locks[source]);
-            offer(out.rows.data() + (2 * p + side) * words, out.width, q, prio);
-            unlock(out.locks[source]);
+            locked_offer(out.rows.data() + (2 * p + side) * words, out.width, q, prio);
           }
           if (takes(q)) {
-            lock(out.locks[q]);
-            offer(out.rows.data() + (2 * std::size_t{q} + side) * words, out.width, source, prio);
-            unlock(out.locks[q]);
+            locked_offer(out.rows.data() + (2 * std::size_t{q} + side) * words, out.width, source,
+                         prio);
           }
         }
       }

@@ -36,15 +36,23 @@ struct JoinCandidates {
   CandidateRow fresh_of(std::size_t p) const { return row(p, 0); }
   CandidateRow old_of(std::size_t p) const { return row(p, 1); }
 
-  // Words per side of a row: a header (the count, and above it the slot last in sample order),
-  // then `width` keys.
+  // Asks for the cache lines of point p's row (both sides), ahead of reading it.
+  void prefetch(std::size_t p) const {
+    const char* first = reinterpret_cast<const char*>(rows.data() + 2 * p * side_words());
+    const std::size_t bytes = 2 * side_words() * sizeof(std::uint64_t);
+    for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(first + b);
+    __builtin_prefetch(first + bytes - 1);
+  }
+
+  // Words per side of a row: a header (the count, and above it the slot last in sample order;
+  // its top bit is the side's lock while sampling), then `width` keys.
   std::size_t side_words() const { return width + 1; }
 
   std::size_t n;
   std::size_t width;
-  // Per point, its fresh side then its old side: an offer touches one or two cache lines.
+  // Per point, its fresh side then its old side: an offer touches one or two cache lines, the
+  // lock among them.
   std::vector<std::uint64_t> rows;
-  std::unique_ptr<std::atomic<std::uint8_t>[]> locks;  // 1 while a worker updates point p's row
 
  private:
   CandidateRow row(std::size_t p, std::size_t side) const {
