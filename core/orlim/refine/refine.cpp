@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "orlim/base/cancel.hpp"
 #include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
@@ -102,6 +104,39 @@ void pad_with_random_points(const Dataset& data, std::uint64_t seed, NeighborLis
   });
 }
 
+// A point's leaves (up to four, padded with kNoPoint) tested against other points' leaves with
+// four comparisons of four lanes, in place of a branch per pair of leaf ids.
+class MateTest {
+ public:
+  explicit MateTest(const PointId* mine) {
+    const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mine));
+    none_ = mine[0] == kNoPoint;
+    // Padding lanes repeat the first leaf, so that they never meet the others' padding.
+    const __m128i first = _mm_shuffle_epi32(row, 0x00);
+    const __m128i pad = _mm_cmpeq_epi32(row, _mm_set1_epi32(-1));
+    const __m128i own = _mm_or_si128(_mm_andnot_si128(pad, row), _mm_and_si128(pad, first));
+    lane_[0] = first;
+    lane_[1] = _mm_shuffle_epi32(own, 0x55);
+    lane_[2] = _mm_shuffle_epi32(own, 0xAA);
+    lane_[3] = _mm_shuffle_epi32(own, 0xFF);
+  }
+
+  bool shares(const PointId* other) const {
+    if (none_) return false;
+    const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(other));
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(row, lane_[0]), _mm_cmpeq_epi32(row, lane_[1])),
+                     _mm_or_si128(_mm_cmpeq_epi32(row, lane_[2]), _mm_cmpeq_epi32(row, lane_[3])));
+    return _mm_movemask_epi8(hits) != 0;
+  }
+
+ private:
+  bool none_;
+  __m128i lane_[4];
+};
+
+constexpr std::size_t kMateLanes = 4;
+
 // One round of local joins: for each point, every fresh candidate against the fresh ones after it
 // and against every old one. Old pairs were measured in an earlier round, and pairs of leaf-mates
 // in the leaves' products: both are skipped. Points are visited in `order`, so that consecutive
@@ -111,33 +146,57 @@ std::size_t join_round(const Dataset& data, const JoinCandidates& cands, const L
   std::atomic<std::size_t> changed{0};
   parallel_for_blocks(data.n, 32, [&](std::size_t lo, std::size_t hi) {
     std::vector<PointId> targets(2 * cands.width);
-    // The leaves of the point's candidates, fresh then old, gathered once per point.
-    std::vector<PointId> leaves(2 * cands.width * mates.width);
+    // The leaves of the point's candidates, fresh then old, gathered once per point, four lanes
+    // each.
+    const std::size_t m = mates.width;
+    const std::size_t lanes = std::max(m, kMateLanes);
+    std::vector<PointId> leaves(2 * cands.width * lanes, kNoPoint);
     std::size_t local = 0;
     for (std::size_t pos = lo; pos < hi; ++pos) {
       // A point's joins cost the square of its candidates: with long lists, one point is a
       // long stretch.
       cancellation_point();
+      // The points come in leaf order, so their candidate rows and the leaves of their
+      // candidates are scattered: ask for the rows two points ahead and, their rows having been
+      // asked for then, the candidates' leaves one point ahead.
+      if (pos + 2 < hi) cands.prefetch(order[pos + 2]);
+      if (pos + 1 < hi) {
+        const PointId next = order[pos + 1];
+        for (const CandidateRow side : {cands.fresh_of(next), cands.old_of(next)}) {
+          for (std::size_t j = 0; j < side.size(); ++j) __builtin_prefetch(mates.row(side[j]));
+        }
+      }
       const PointId p = order[pos];
       const CandidateRow fresh = cands.fresh_of(p);
       const CandidateRow old = cands.old_of(p);
-      const std::size_t m = mates.width;
       for (std::size_t i = 0; i < fresh.size(); ++i) {
-        std::copy_n(mates.row(fresh[i]), m, leaves.data() + i * m);
+        std::copy_n(mates.row(fresh[i]), m, leaves.data() + i * lanes);
       }
-      const PointId* old_leaves = leaves.data() + fresh.size() * m;
+      const PointId* old_leaves = leaves.data() + fresh.size() * lanes;
       for (std::size_t j = 0; j < old.size(); ++j) {
-        std::copy_n(mates.row(old[j]), m, leaves.data() + (fresh.size() + j) * m);
+        std::copy_n(mates.row(old[j]), m, leaves.data() + (fresh.size() + j) * lanes);
       }
       for (std::size_t i = 0; i < fresh.size(); ++i) {
         const PointId u = fresh[i];
-        const PointId* mine = leaves.data() + i * m;
+        const PointId* mine = leaves.data() + i * lanes;
         std::size_t count = 0;
-        for (std::size_t j = i + 1; j < fresh.size(); ++j) {
-          if (!mates.share(mine, leaves.data() + j * m)) targets[count++] = fresh[j];
-        }
-        for (std::size_t j = 0; j < old.size(); ++j) {
-          if (old[j] != u && !mates.share(mine, old_leaves + j * m)) targets[count++] = old[j];
+        if (lanes == kMateLanes) {
+          const MateTest test(mine);
+          for (std::size_t j = i + 1; j < fresh.size(); ++j) {
+            if (!test.shares(leaves.data() + j * lanes)) targets[count++] = fresh[j];
+          }
+          for (std::size_t j = 0; j < old.size(); ++j) {
+            if (old[j] != u && !test.shares(old_leaves + j * lanes)) targets[count++] = old[j];
+          }
+        } else {
+          for (std::size_t j = i + 1; j < fresh.size(); ++j) {
+            if (!mates.share(mine, leaves.data() + j * lanes)) targets[count++] = fresh[j];
+          }
+          for (std::size_t j = 0; j < old.size(); ++j) {
+            if (old[j] != u && !mates.share(mine, old_leaves + j * lanes)) {
+              targets[count++] = old[j];
+            }
+          }
         }
         if (count > 0) local += measure_and_offer(data, lists, u, targets.data(), count);
       }
