@@ -231,10 +231,11 @@ std::string refine_memory_error(std::size_t n, std::size_t k, const RefineParams
   const std::size_t others = std::min(n - 1, k + kZeroRowMargin);
   const double width = static_cast<double>(refine_list_width(n, others, refine));
   const double side = refine.sample > 0 ? std::min<double>(refine.sample, width) : width;
-  // Per point: the lists' entries and fresh flags, and both sides of the join candidates; or,
-  // on the exact path, the result rows alone.
-  const double lists = static_cast<double>(n) *
-                       (width * (sizeof(Neighbor) + 1) + 2.0 * (side + 1) * sizeof(std::uint64_t));
+  // Per point: the lists' record (entries and fresh flags, the worst distance and the lock,
+  // padded to whole cache lines: at most 68 bytes more), and both sides of the join candidates;
+  // or, on the exact path, the result rows alone.
+  const double lists = static_cast<double>(n) * (width * (sizeof(Neighbor) + 1) + 68.0 +
+                                                 2.0 * (side + 1) * sizeof(std::uint64_t));
   const double rows = static_cast<double>(n) * static_cast<double>(others + 1) *
                       (sizeof(PointId) + sizeof(float) + sizeof(std::int64_t));
   const bool exact = exact_is_cheaper(n, others, refine);
@@ -278,7 +279,7 @@ SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const Ref
 
   if (width > 0) {
     NeighborLists lists =
-        allocating("the refinement's neighbour lists", n * width * (sizeof(Neighbor) + 1),
+        allocating("the refinement's neighbour lists", n * NeighborLists::record_bytes(width),
                    [&] { return NeighborLists(n, width); });
     std::vector<PointId> order;
     LeafMates mates;
