@@ -8,9 +8,17 @@ each setting's fastest run. Alternating in one process exposes every method to
 the same load on a shared machine, so the ratios hold where absolute times do
 not.
 
-For each method and recall target the table gives the highest QPS among the
-settings that reach the target (interpolating nothing) and its ratio to
-hnswlib's at the same target.
+For each method and recall target the table gives the QPS at the target,
+interpolated linearly in recall between the two adjacent settings of the sweep
+that bracket it (the last below the target and the first at or above it), or
+the measured QPS where a setting reaches the target with none below it, or
+where a larger setting that reaches it measured faster; the same rule applies
+to every method, and CPU time per query is interpolated the same way. The
+ratio is to hnswlib's at the same target. The knob values are the same for
+every method, in steps of an eighth to a quarter between 128 and 512 (where
+the uniform set's 0.99 lies), so the two bracketing settings are close. A
+second table gives the QPS of the fastest measured setting that reaches each
+target, without interpolation.
 
 Standalone: python -m bench.alternate --dataset clustered --n 100000 --queries 10000
 """
@@ -27,7 +35,8 @@ import numpy as np
 
 TARGETS = (0.95, 0.99)
 # Knob values per method; hnswlib's ef is raised to k where lower.
-_KNOB = [10, 12, 16, 20, 24, 32, 40, 48, 64, 80, 96, 128, 160, 192, 256, 320, 384, 512]
+_KNOB = [10, 12, 16, 20, 24, 32, 40, 48, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 288,
+         320, 384, 448, 512]
 SWEEPS = {"hnswlib": _KNOB, "orlim-Index": _KNOB, "orlim-index": _KNOB,
           "orlim-Index/graph-rows": _KNOB, "orlim-Index/pruned-rows": _KNOB}
 
@@ -140,11 +149,40 @@ def run(x, queries, gt_ids, gt_dist, metric: str, k: int, threads: int, seed: in
               for (m, v), (dt, rec, dc) in sorted(best.items())]
     summary = {}
     for m in methods:
+        mine = [p for p in points if p["method"] == m]  # sorted by knob value
         for target in TARGETS:
-            ok = [p for p in points if p["method"] == m and p["recall"] >= target]
-            summary[f"{m}@{target}"] = max(p["qps"] for p in ok) if ok else None
-            summary[f"{m}@{target}:cpu"] = min(p["cpu_us"] for p in ok) if ok else None
+            ok = [p for p in mine if p["recall"] >= target]
+            summary[f"{m}@{target}:reached"] = max(p["qps"] for p in ok) if ok else None
+            qps, cpu, knobs = at_target(mine, target)
+            summary[f"{m}@{target}"] = qps
+            summary[f"{m}@{target}:cpu"] = cpu
+            summary[f"{m}@{target}:knobs"] = knobs
     return {"points": points, "summary": summary, "builds": builds}
+
+
+def at_target(points: list[dict], target: float):
+    """(QPS, CPU µs per query, knob values used) at a recall target from one method's sweep points,
+    sorted by knob value: interpolated linearly in recall between the last setting below the target
+    and the first at or above it (the first setting's own figures when it already reaches the
+    target), unless a measured setting that reaches the target does better (a run the load
+    favoured); (None, None, None) when no setting reaches it. Nothing is extrapolated."""
+    ok = [i for i, p in enumerate(points) if p["recall"] >= target]
+    if not ok:
+        return None, None, None
+    i = ok[0]
+    hi = points[i]
+    qps, cpu, knobs = hi["qps"], hi["cpu_us"], (hi["value"],)
+    if i > 0:
+        lo = points[i - 1]
+        w = (target - lo["recall"]) / (hi["recall"] - lo["recall"])
+        qps = lo["qps"] + w * (hi["qps"] - lo["qps"])
+        cpu = lo["cpu_us"] + w * (hi["cpu_us"] - lo["cpu_us"])
+        knobs = (lo["value"], hi["value"])
+    fastest = max((points[j] for j in ok), key=lambda p: p["qps"])
+    if fastest["qps"] > qps:
+        qps, knobs = fastest["qps"], (fastest["value"],)
+    cpu = min([cpu] + [points[j]["cpu_us"] for j in ok])
+    return qps, cpu, knobs
 
 
 def table(result: dict, methods: list[str]) -> str:
@@ -158,12 +196,26 @@ def table(result: dict, methods: list[str]) -> str:
                  f"{b['index_bytes'] / 2**20:.1f}" if b["index_bytes"] else "–"]
         for target in TARGETS:
             v, h = s.get(f"{m}@{target}"), s.get(f"hnswlib@{target}")
+            knobs = "–".join(str(x) for x in s.get(f"{m}@{target}:knobs") or ())
+            cells.append(f"{v:,.0f} ({knobs})" if v else "not reached")
+            cells.append(f"{v / h:.2f}" if v and h else "–")
+        lines.append("| " + " | ".join(cells) + " |")
+    lines.append("")
+    lines.append("Without interpolation: QPS of the fastest measured setting that reaches each "
+                 "target:")
+    lines.append("")
+    lines.append("| Method | QPS @ 0.95 | ratio to hnswlib | QPS @ 0.99 | ratio to hnswlib |")
+    lines.append("|---|---:|---:|---:|---:|")
+    for m in methods:
+        cells = [m]
+        for target in TARGETS:
+            v, h = s.get(f"{m}@{target}:reached"), s.get(f"hnswlib@{target}:reached")
             cells.append(f"{v:,.0f}" if v else "not reached")
             cells.append(f"{v / h:.2f}" if v and h else "–")
         lines.append("| " + " | ".join(cells) + " |")
     lines.append("")
     lines.append("CPU time per query (both threads, the process's own: steadier than wall time on a "
-                 "loaded machine), least at each target, and hnswlib's over ours:")
+                 "loaded machine), interpolated the same way, and hnswlib's over ours:")
     lines.append("")
     lines.append("| Method | CPU µs @ 0.95 | hnswlib / ours | CPU µs @ 0.99 | hnswlib / ours |")
     lines.append("|---|---:|---:|---:|---:|")
@@ -268,7 +320,8 @@ def main(argv: list[str] | None = None) -> int:
     res = run(x, q, gt[0], gt[1], info.metric, args.k, args.threads, args.seed, methods,
               args.rounds, say=lambda m: print(m, file=sys.stderr, flush=True))
     print(f"{args.dataset}, n = {args.n}, {args.queries} queries, k = {args.k}, "
-          f"{args.threads} threads, best of {args.rounds} alternated rounds\n")
+          f"{args.threads} threads, best of {args.rounds} alternated rounds; QPS at each target "
+          "interpolated in recall between the two settings that bracket it (in brackets)\n")
     print(table(res, methods))
     if args.json:
         with open(args.json, "w") as f:

@@ -288,3 +288,35 @@ def test_self_knn_query_mode_reaches_the_extension(tmp_path, monkeypatch, mode, 
         assert seen.read_text().split() == [mode]
     else:
         assert not seen.exists()
+
+
+def _sweep(*rows):
+    return [{"value": v, "recall": r, "qps": q, "cpu_us": c} for v, r, q, c in rows]
+
+
+@pytest.mark.parametrize("points, target, expected", [
+    # Bracketed: linear in recall between the last setting below and the first at or above.
+    (_sweep((128, 0.98, 1000.0, 10.0), (192, 0.986, 800.0, 12.0), (256, 0.993, 600.0, 15.0)),
+     0.99, (800.0 - 200.0 * 4 / 7, 12.0 + 3.0 * 4 / 7, (192, 256))),
+    # A setting exactly on the target is its own figure.
+    (_sweep((16, 0.9, 900.0, 2.0), (24, 0.95, 700.0, 3.0), (32, 0.97, 500.0, 4.0)),
+     0.95, (700.0, 3.0, (16, 24))),
+    # The smallest setting already past the target: measured, not extrapolated upwards.
+    (_sweep((10, 0.97, 900.0, 2.0), (12, 0.98, 800.0, 3.0)), 0.95, (900.0, 2.0, (10,))),
+    # Never reached.
+    (_sweep((10, 0.5, 900.0, 2.0), (12, 0.6, 800.0, 3.0)), 0.95, (None, None, None)),
+    # A later setting dipping below the target again does not move the bracket.
+    (_sweep((10, 0.94, 900.0, 2.0), (12, 0.96, 700.0, 3.0), (16, 0.949, 600.0, 4.0)),
+     0.95, (800.0, 2.5, (10, 12))),
+    # A larger setting that reaches the target and measured faster (the load favoured it) wins.
+    (_sweep((10, 0.94, 900.0, 2.0), (12, 0.96, 700.0, 3.0), (16, 0.97, 850.0, 2.4)),
+     0.95, (850.0, 2.4, (16,))),
+])
+def test_alternate_interpolates_at_the_recall_target(points, target, expected):
+    from bench import alternate
+    qps, cpu, knobs = alternate.at_target(points, target)
+    if expected[0] is None:
+        assert (qps, cpu, knobs) == expected
+    else:
+        assert qps == pytest.approx(expected[0]) and cpu == pytest.approx(expected[1])
+        assert knobs == expected[2]
