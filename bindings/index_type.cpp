@@ -48,10 +48,11 @@ const orlim::BuildParamSpec* find_param(PyObject* key) {
 constexpr const char* kTraversalNames[] = {"float32", "sq8", "float16"};
 
 // Codes cost d bytes a point beside the float32 rows that exact distances need. Measured against
-// hnswlib at 100,000 points: above 32 dimensions ranking by the float32 rows kept 1.6-3.8 times
-// its queries per second (codes: 2.0-4.9 times) and made the index 14-18 % smaller, as small as
-// hnswlib's on two of four sets; at 32 dimensions it fell to 1.0-1.2 times (codes: 1.2-1.5).
-constexpr std::size_t kCodedByDefault = 32;
+// hnswlib at 100,000 points: at 96 dimensions and more ranking by the float32 rows kept 2.0-3.8
+// times its queries per second (codes: 2.4-5.2 times) with an index 14-18 % smaller; at 64 it
+// fell to 1.5 / 1.4 times at recall 0.95 / 0.99 (codes: 2.1 / 2.1), at 32 to 1.0-1.2 times
+// (codes: 1.2-1.8). The codes stay where the float32 traversal would lose hnswlib's pace.
+constexpr std::size_t kCodedByDefault = 64;
 
 bool to_traversal(PyObject* obj, std::size_t d, orlim::TraversalRows& out) {
   if (obj == nullptr || obj == Py_None) {
@@ -618,7 +619,7 @@ constexpr const char kClassDoc[] =
     "    \"euclidean\" (alias \"l2\") or \"cosine\" (alias \"angular\"; the rows are stored\n"
     "    normalized, distances are 1 - cosine similarity, a zero vector is at distance 1).\n"
     "dtype : {\"sq8\", \"float16\", \"float32\"} or None, default None\n"
-    "    What the search traversal ranks by: 8-bit codes (None: \"sq8\" up to 32\n"
+    "    What the search traversal ranks by: 8-bit codes (None: \"sq8\" up to 64\n"
     "    features, \"float32\" above), half-precision copies or the float32 rows. Distances\n"
     "    are measured exactly on the float32 rows either way.\n"
     "n_jobs : int or None, default None\n"

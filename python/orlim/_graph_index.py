@@ -185,7 +185,7 @@ class Index:
     dtype : {"sq8", "float16", "float32"} or None, default None
         What the search traversal reads: 8-bit codes ("sq8", a byte per feature),
         half-precision copies ("float16", two bytes) or the float32 rows themselves. None is
-        "sq8" up to 32 features and "float32" above (where codes cost more memory than the
+        "sq8" up to 64 features and "float32" above (where codes cost more memory than the
         speed they buy is worth; docs/index.md). Distances are exact whatever the
         dtype: the traversal's best candidates are measured again on the float32 rows, which
         the index keeps too, in memory or, after `save` and ``load(mmap=True)``, in the

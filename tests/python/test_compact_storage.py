@@ -66,9 +66,11 @@ def test_every_dtype_reports_exact_distances_at_the_recall_of_float32(indexes):
         assert (np.diff(dist, axis=1) >= 0).all()
 
 
-def test_the_default_is_sq8_up_to_32_features():
-    assert orlim.Index(X[:300, :32]).dtype == "sq8"
-    assert orlim.Index(X[:300]).dtype == "float32"  # 40 features
+def test_the_default_is_sq8_up_to_64_features():
+    assert orlim.Index(X[:300]).dtype == "sq8"  # 40 features
+    rng = np.random.default_rng(2)
+    assert orlim.Index(rng.standard_normal((300, 64)).astype(np.float32)).dtype == "sq8"
+    assert orlim.Index(rng.standard_normal((300, 65)).astype(np.float32)).dtype == "float32"
     wide = np.random.default_rng(1).standard_normal((40, 4097)).astype(np.float32)
     assert orlim.Index(wide).dtype == "float32"
     assert orlim.Index(wide, dtype="float16").dtype == "float16"
@@ -119,7 +121,7 @@ def test_a_file_without_a_dtype_loads_with_the_default(tmp_path):
     path = tmp_path / "old.orlim"
     orlim.Index(X[:500], dtype="float16", **PARAMS).save(path)
     path.write_bytes(rewrite_header(path.read_bytes(), lambda h: h.pop("dtype")))
-    assert orlim.Index.load(path).dtype == "float32"  # 40 features
+    assert orlim.Index.load(path).dtype == "sq8"  # 40 features
 
 
 def _present_share(array):

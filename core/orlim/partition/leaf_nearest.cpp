@@ -126,6 +126,22 @@ __attribute__((target("avx2,popcnt"))) std::size_t pick_at_most(const float* row
   return count;
 }
 
+// leaf_pairs_within's test for entries [j, m), appended after the `count` already picked; the
+// vector pass's tail and the path for CPUs without AVX2.
+std::size_t pairs_within_from(std::size_t j, const float* dots, const float* norms,
+                              const float* limits, std::size_t m, float norm_i, float limit_i,
+                              std::uint32_t* picks, float* dists, std::size_t count) {
+  for (; j < m; ++j) {
+    const float raw = (norm_i + norms[j]) - (dots[j] + dots[j]);
+    const float s = raw > 0.0f ? raw : 0.0f;
+    if (s <= limit_i || s <= limits[j]) {
+      picks[count] = static_cast<std::uint32_t>(j);
+      dists[count++] = s;
+    }
+  }
+  return count;
+}
+
 // leaf_pairs_within's vector pass: eight entries' distances from their dot products, both tests,
 // and the passing lanes packed to the front of the outputs (8 entries of slack each).
 __attribute__((target("avx2,popcnt"))) std::size_t pairs_within_avx2(
@@ -152,15 +168,7 @@ __attribute__((target("avx2,popcnt"))) std::size_t pairs_within_avx2(
                         pack_lanes(_mm256_castps_si256(s), mask));
     count += static_cast<std::size_t>(_mm_popcnt_u32(mask));
   }
-  for (; j < m; ++j) {
-    const float raw = (norm_i + norms[j]) - (dots[j] + dots[j]);
-    const float s = raw > 0.0f ? raw : 0.0f;
-    if (s <= limit_i || s <= limits[j]) {
-      picks[count] = static_cast<std::uint32_t>(j);
-      dists[count++] = s;
-    }
-  }
-  return count;
+  return pairs_within_from(j, dots, norms, limits, m, norm_i, limit_i, picks, dists, count);
 }
 
 // Orders the k entries (bits[e], picks[e]), whose picks ascend, by (bits, pick) into keys[0, k):
@@ -273,15 +281,7 @@ const std::uint32_t* leaf_pairs_within(const float* dots, const float* norms, co
     count = pairs_within_avx2(dots, norms, limits, m, norm_i, limit_i, picks, dists);
     return picks;
   }
-  count = 0;
-  for (std::size_t j = 0; j < m; ++j) {
-    const float raw = (norm_i + norms[j]) - (dots[j] + dots[j]);
-    const float s = raw > 0.0f ? raw : 0.0f;
-    if (s <= limit_i || s <= limits[j]) {
-      picks[count] = static_cast<std::uint32_t>(j);
-      dists[count++] = s;
-    }
-  }
+  count = pairs_within_from(0, dots, norms, limits, m, norm_i, limit_i, picks, dists, 0);
   return picks;
 }
 
