@@ -177,11 +177,24 @@ PlanRows one_way_rows(GraphView graph, const RowCodes& codes, std::span<const Po
       ids.clear();
       for (const PointId w : graph.neighbors_of(v)) add(w);
       for (std::size_t j = in.off[v]; j < in.off[v + 1]; ++j) add(in.ids[j]);
+      // Most hop candidates repeat one another: keep every one's slot and advance past it only
+      // when it is new, without a branch on the mark.
+      std::size_t count = ids.size();
+      ids.resize(count + kHopFrom * kHopTake);
       for (std::size_t a = 0; a < kHopFrom; ++a) {
         const PointId u = near[v * kHopTake + a];
         if (u == kNoPoint) break;
-        for (std::size_t b = 0; b < kHopTake; ++b) add(near[u * kHopTake + b]);
+        const PointId* hop = near.data() + std::size_t{u} * kHopTake;
+        for (std::size_t b = 0; b < kHopTake; ++b) {
+          const PointId w = hop[b];
+          if (w == kNoPoint) break;  // a short row ends here
+          const bool fresh = (stamp[w] != v + 1) & (w != v);
+          stamp[w] = static_cast<std::uint32_t>(v + 1);
+          ids[count] = w;
+          count += fresh;
+        }
       }
+      ids.resize(count);
       cands.resize(ids.size());
       widen(codes.row(v), stride, from.data());
       measure_keys(codes, dist, from.data(), ids.data(), ids.size(), cands.data());
