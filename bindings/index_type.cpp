@@ -147,6 +147,7 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     // The plan is made with the build: when it chooses rows of its own for queries, they
     // replace the graph's, so that the index keeps one set of edges.
     index->adopt_plan_rows();
+    index->pack_graph_rows();
   });
   if (!ok) return nullptr;
   return wrap_index(type, std::move(index), nullptr, nullptr);
@@ -264,19 +265,32 @@ PyObject* borrowed_array(PyObject* owner, int nd, npy_intp* dims, int type, cons
   return array.release();
 }
 
+// A new 1-D array holding `values`.
+template <class T>
+PyObject* array_of(const std::vector<T>& values, int type);
+
 PyObject* index_arrays(PyObject* self, PyObject*) {
   const orlim::GraphIndex& index = index_of(self);
-  const orlim::GraphView graph = index.graph();
   npy_intp value_dims[2] = {static_cast<npy_intp>(index.n()), static_cast<npy_intp>(index.d())};
-  npy_intp offset_dims[1] = {static_cast<npy_intp>(graph.offsets.size())};
-  npy_intp edge_dims[1] = {static_cast<npy_intp>(graph.neighbors.size())};
   static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
   PyRef values(borrowed_array(self, 2, value_dims, NPY_FLOAT32, index.stored_values().data()));
-  PyRef offsets(borrowed_array(self, 1, offset_dims, NPY_UINT64, graph.offsets.data()));
-  PyRef edges(borrowed_array(self, 1, edge_dims, NPY_UINT32, graph.neighbors.data()));
+  PyRef offsets, edges;
+  const orlim::GraphView graph = index.graph();
+  if (index.rows_packed()) {
+    // Packed rows are read out into new arrays.
+    orlim::Graph unpacked;
+    if (!run_package_job(0, [&] { index.graph_rows(unpacked); })) return nullptr;
+    offsets = PyRef(array_of(unpacked.offsets, NPY_UINT64));
+    edges = PyRef(array_of(unpacked.neighbors, NPY_UINT32));
+  } else {
+    npy_intp offset_dims[1] = {static_cast<npy_intp>(graph.offsets.size())};
+    npy_intp edge_dims[1] = {static_cast<npy_intp>(graph.neighbors.size())};
+    offsets = PyRef(borrowed_array(self, 1, offset_dims, NPY_UINT64, graph.offsets.data()));
+    edges = PyRef(borrowed_array(self, 1, edge_dims, NPY_UINT32, graph.neighbors.data()));
+  }
   if (!values || !offsets || !edges) return nullptr;
   return Py_BuildValue("(OOOk)", values.get(), offsets.get(), edges.get(),
-                       static_cast<unsigned long>(graph.entry));
+                       static_cast<unsigned long>(index.entry()));
 }
 
 // A read-only, C-contiguous, aligned array of `type` with `nd` dimensions, or ValueError.
@@ -559,6 +573,21 @@ PyObject* get_dtype(PyObject* self, void*) {
 PyObject* get_query_rows(PyObject* self, void*) {
   return PyBool_FromLong(index_of(self).graph_rows_serve_queries());
 }
+PyObject* index_pack(PyObject* self, PyObject*) {
+  auto* obj = reinterpret_cast<IndexObject*>(self);
+  bool packed = false;
+  if (!run_package_job(0, [&] { packed = obj->index->pack_graph_rows(); })) return nullptr;
+  // Packed, the index no longer reads the offset and neighbour arrays it borrowed
+  // (_from_arrays keeps (values, offsets, neighbors, keep)): only the values stay kept.
+  if (packed && obj->keep != nullptr && PyTuple_Check(obj->keep) &&
+      PyTuple_GET_SIZE(obj->keep) == 4) {
+    PyObject* kept =
+        PyTuple_Pack(2, PyTuple_GET_ITEM(obj->keep, 0), PyTuple_GET_ITEM(obj->keep, 3));
+    if (kept == nullptr) return nullptr;
+    Py_SETREF(obj->keep, kept);
+  }
+  return PyBool_FromLong(packed);
+}
 PyObject* index_prepare(PyObject* self, PyObject*) {
   const orlim::GraphIndex& index = index_of(self);
   bool reads_graph = true;
@@ -595,7 +624,7 @@ PyObject* index_repr(PyObject* self) {
   const orlim::GraphIndex& index = index_of(self);
   return PyUnicode_FromFormat("orlim.Index(n=%zu, dim=%zu, metric='%s', edges=%zu, r=%zu)",
                               index.n(), index.d(), orlim::metric_name(index.metric()),
-                              index.graph().neighbors.size(), index.params().r);
+                              index.edge_count(), index.params().r);
 }
 
 // ---- docstrings (numpydoc)
@@ -769,6 +798,10 @@ PyMethodDef kMethods[] = {
     {"_repair", &index_repair, METH_VARARGS | METH_STATIC,
      "_repair(values, offsets, neighbors, removed, metric, r): (offsets, neighbors) in which no\n"
      "live point lists a removed one."},
+    {"_pack", &index_pack, METH_NOARGS,
+     "Make the search plan now and, where it reads the graph's own lists, keep them packed\n"
+     "(their ids in as few bits as n needs) instead of the borrowed arrays; whether the rows\n"
+     "are packed. Only before the index is shared: not while other calls read it."},
     {"_prepare", &index_prepare, METH_NOARGS,
      "Make the search plan now; whether its queries read the graph's own lists."},
     {nullptr, nullptr, 0, nullptr},

@@ -350,18 +350,34 @@ def _restore(cls: Any, data: Any, verify: bool, source: str) -> Any:
         if (removed > 1).any():
             raise ValueError(f"{source}: removal marks other than 0 and 1")
         removed = removed.view(np.bool_)
+    mapped = isinstance(data, _mmap.mmap)
+    query_rows = header.get("rows") == "queries"
+    pack = query_rows and not mapped
+    if pack:
+        # A copy in memory keeps rows that serve queries packed, as a built index does, and
+        # the file's buffer goes: the values, labels and marks are copied out of it.
+        values, labels, removed = (None if a is None else _read_only(np.array(a))
+                                   for a in (values, labels, removed))
     try:
         native = NativeIndex._from_arrays(values, offsets, neighbors, header["entry"],
-                                          header["metric"], header["params"], data,
-                                          header.get("dtype"), header.get("rows") == "queries")
-        if isinstance(data, _mmap.mmap):
+                                          header["metric"], header["params"],
+                                          None if pack else data, header.get("dtype"),
+                                          query_rows)
+        if mapped:
             _release_pages(data, header, native)
+        if pack:
+            native._pack()
         radius = header.get("ip_radius")
         return cls._wrap(native, labels, removed, None if radius is None else float(radius))
     except (TypeError, OverflowError) as error:  # a header value of the wrong kind
         raise ValueError(f"{source}: {error}") from None
     except ValueError as error:
         raise ValueError(f"{source}: {error}") from None
+
+
+def _read_only(array: np.ndarray) -> np.ndarray:
+    array.flags.writeable = False
+    return array
 
 
 def _release_pages(data: _mmap.mmap, header: Dict[str, Any], native: Any) -> None:

@@ -65,9 +65,30 @@ GraphIndex GraphIndex::borrow(std::span<const float> stored, std::size_t n, std:
   return index;
 }
 
+GraphView GraphIndex::graph_rows(Graph& unpacked) const {
+  if (packed_ == nullptr) return graph_;
+  unpacked = unpack_rows(*packed_);
+  return unpacked;
+}
+
+bool GraphIndex::pack_graph_rows() {
+  if (packed_ != nullptr) return true;
+  plan();
+  QueryPlan& made = planned_->plan;
+  if (made.width != 0 || data_.n == 0 || !packable(graph_)) return false;
+  packed_ = std::make_unique<PackedRows>(pack_rows(graph_));
+  made.graph = GraphView{};
+  made.packed = packed_.get();
+  graph_ = GraphView{};
+  owned_graph_ = Graph{};
+  release_free_heap();
+  return true;
+}
+
 SelfKnn GraphIndex::query(std::span<const float> queries, std::size_t n_q,
                           const SearchParams& search) const {
-  return knn_query(data_, graph_, queries, n_q, search.k, search.beam_l);
+  Graph unpacked;
+  return knn_query(data_, graph_rows(unpacked), queries, n_q, search.k, search.beam_l);
 }
 
 SelfKnn GraphIndex::query_distinct(std::span<const float> queries, std::size_t n_q, std::size_t k,
@@ -141,6 +162,7 @@ const QueryPlan& GraphIndex::plan() const {
 }
 
 bool GraphIndex::adopt_plan_rows() {
+  if (packed_ != nullptr) return false;
   const bool owned = graph_.neighbors.data() == owned_graph_.neighbors.data() &&
                      graph_.offsets.data() == owned_graph_.offsets.data();
   if (!owned) fail("the graph's rows are borrowed");
@@ -185,15 +207,17 @@ void GraphIndex::set_traversal(TraversalRows rows) {
 }
 
 SelfKnn GraphIndex::self_knn(const SearchParams& search) const {
+  Graph unpacked;
+  const GraphView graph = graph_rows(unpacked);
   switch (search.mode) {
     case QueryMode::Warm:
-      return knn_self_graph(data_, graph_, &retained_, search.k, search.beam_l);
+      return knn_self_graph(data_, graph, &retained_, search.k, search.beam_l);
     case QueryMode::Reservoir:
-      return knn_self_reservoir(data_, graph_, retained_, search.k);
+      return knn_self_reservoir(data_, graph, retained_, search.k);
     case QueryMode::Beam:
       break;
   }
-  return knn_self_graph(data_, graph_, nullptr, search.k, search.beam_l);
+  return knn_self_graph(data_, graph, nullptr, search.k, search.beam_l);
 }
 
 SelfKnn GraphIndex::self_knn_distinct(std::size_t k, std::size_t beam_l) const {
@@ -202,9 +226,11 @@ SelfKnn GraphIndex::self_knn_distinct(std::size_t k, std::size_t beam_l) const {
   // Rows list the point itself first; see query_distinct for the zero rows. Small data sets are
   // answered exactly, as the one-shot self-kNN answers them.
   const std::size_t width = std::min(n, k + 1 + std::min(zero_rows_, kZeroRowMargin));
-  const SelfKnn found = n <= std::min(params_.c_max, kBruteForceRows)
-                            ? knn_self_bruteforce(data_, width - 1)
-                            : knn_self_graph(data_, graph_, nullptr, width - 1, beam_l);
+  Graph unpacked;
+  const SelfKnn found =
+      n <= std::min(params_.c_max, kBruteForceRows)
+          ? knn_self_bruteforce(data_, width - 1)
+          : knn_self_graph(data_, graph_rows(unpacked), nullptr, width - 1, beam_l);
   SelfKnn out = make_knn_result(n, k);
   const RowFinisher finisher{data_, k};
   const bool cosine = data_.metric == Metric::Cosine;
@@ -223,6 +249,7 @@ SelfKnn GraphIndex::self_knn_distinct(std::size_t k, std::size_t beam_l) const {
 std::size_t GraphIndex::nbytes() const {
   std::size_t total = data_.data.size() * sizeof(float) + data_.norms.size() * sizeof(float);
   total += graph_.offsets.size() * sizeof(std::size_t) + graph_.neighbors.size() * sizeof(PointId);
+  if (packed_ != nullptr) total += packed_->nbytes();
   total += retained_.slots.size() * sizeof(Neighbor);
   total += retained_.counts.size() * sizeof(std::uint32_t);
   if (planned_ && planned_->made.load(std::memory_order_acquire)) total += planned_->plan.nbytes();

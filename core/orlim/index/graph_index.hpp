@@ -19,6 +19,7 @@
 #include "orlim/graph_build/build_params.hpp"
 #include "orlim/graph_build/retained.hpp"
 #include "orlim/index/graph.hpp"
+#include "orlim/index/packed_rows.hpp"
 #include "orlim/index/search_params.hpp"
 #include "orlim/search/plan_search.hpp"
 
@@ -78,15 +79,32 @@ class GraphIndex {
   // query, saving, edits) reads them. Returns whether the graph changed; Failure on a borrowed
   // graph. Not while other calls read the index.
   bool adopt_plan_rows();
-  // Whether the graph's rows are what queries search as they are: adopted by adopt_plan_rows, or
-  // fixed with set_plan_rows(PlanRowChoice::Graph) (an index loaded from such rows).
-  bool graph_rows_serve_queries() const { return adopted_ || plan_rows_ == PlanRowChoice::Graph; }
+  // Makes the query plan now and, when it reads the graph's own rows, keeps those rows packed
+  // (packed_rows.hpp) in place of the compressed ones, borrowed or owned: about half their
+  // bytes. What reads the graph afterwards unpacks a copy (graph_rows). Returns whether the rows
+  // are packed now. Not while other calls read the index.
+  bool pack_graph_rows();
+  bool rows_packed() const { return packed_ != nullptr; }
+  // The graph's rows in compressed form: a view of them, or of `unpacked` filled from the packed
+  // rows.
+  GraphView graph_rows(Graph& unpacked) const;
+  PointId entry() const { return packed_ != nullptr ? packed_->entry : graph_.entry; }
+  std::size_t edge_count() const {
+    return packed_ != nullptr ? packed_->edges() : graph_.neighbors.size();
+  }
+  // Whether the graph's rows are what queries search as they are: adopted by adopt_plan_rows,
+  // packed by pack_graph_rows (the plan read them as they are), or fixed with
+  // set_plan_rows(PlanRowChoice::Graph) (an index loaded from such rows).
+  bool graph_rows_serve_queries() const {
+    return adopted_ || packed_ != nullptr || plan_rows_ == PlanRowChoice::Graph;
+  }
   // Makes the query plan now rather than on the first query_distinct.
   void prepare() const { plan(); }
   // Whether queries read the graph's own lists (otherwise only the plan's rows); makes the plan.
   bool plan_reads_graph() const { return plan().width == 0; }
 
   const Dataset& data() const { return data_; }
+  // The compressed rows; empty once packed (graph_rows reads them either way).
   GraphView graph() const { return graph_; }
   const BuildParams& params() const { return params_; }
   const RetainedCands& retained() const { return retained_; }
@@ -103,8 +121,10 @@ class GraphIndex {
 
   std::vector<float> owned_values_;  // what data_ borrows when the index owns Euclidean values
   Dataset data_;
-  Graph owned_graph_;  // empty when the rows are borrowed
-  GraphView graph_;
+  Graph owned_graph_;  // empty when the rows are borrowed or packed
+  GraphView graph_;    // empty when the rows are packed
+  // Behind a pointer, so that the plan's reference survives moves of the index.
+  std::unique_ptr<PackedRows> packed_;
   RetainedCands retained_;
   BuildParams params_;
   std::size_t zero_rows_ = 0;  // cosine: indexed rows of norm 0, each at distance 1 from all

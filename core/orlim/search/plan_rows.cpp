@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
+#include <utility>
 
 #include "orlim/base/cancel.hpp"
 #include "orlim/base/failure.hpp"
@@ -148,6 +150,36 @@ std::size_t prune_walk(std::span<const std::uint64_t> cands, const std::uint8_t*
   return kept;
 }
 
+// n-entry stamp arrays for the blocks of one pass: a block takes one as it starts and gives it
+// back as it ends, so the pass zeroes one array per concurrent block rather than one per block
+// (at a million points, thousands of megabytes of fresh pages). A reused array stays exact: node
+// v marks with v + 1, which no other node writes.
+class StampArrays {
+ public:
+  explicit StampArrays(std::size_t n) : n_(n) {}
+
+  std::vector<std::uint32_t> take() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!free_.empty()) {
+        std::vector<std::uint32_t> stamp = std::move(free_.back());
+        free_.pop_back();
+        return stamp;
+      }
+    }
+    return std::vector<std::uint32_t>(n_, 0);
+  }
+  void give_back(std::vector<std::uint32_t> stamp) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(std::move(stamp));
+  }
+
+ private:
+  std::size_t n_;
+  std::mutex mutex_;  // guards free_
+  std::vector<std::vector<std::uint32_t>> free_;
+};
+
 // One-way rows of at most kPrunedDegree: the alpha rule over each node's candidates.
 PlanRows one_way_rows(GraphView graph, const RowCodes& codes, std::span<const PointId> order,
                       float alpha) {
@@ -160,8 +192,9 @@ PlanRows one_way_rows(GraphView graph, const RowCodes& codes, std::span<const Po
   const CodeDistX4Fn dist = code_distance_x4_kernel();
   const double a2 = static_cast<double>(alpha) * static_cast<double>(alpha);
   const std::size_t stride = codes.stride;
+  StampArrays stamps(n);
   parallel_for_blocks(n, kNodesPerTask, [&](std::size_t lo, std::size_t hi) {
-    std::vector<std::uint32_t> stamp(n, 0);  // v + 1 once v's candidate list holds the node
+    std::vector<std::uint32_t> stamp = stamps.take();  // v + 1 once v's candidates hold the node
     std::vector<PointId> ids;
     std::vector<std::uint64_t> cands;
     std::vector<std::uint8_t> gathered, alive;
@@ -211,6 +244,7 @@ PlanRows one_way_rows(GraphView graph, const RowCodes& codes, std::span<const Po
       row[0] = static_cast<PointId>(prune_walk(cands, gathered.data(), stride, a2, dist,
                                                kPrunedDegree, alive, from, row + 1));
     }
+    stamps.give_back(std::move(stamp));
   });
   return out;
 }

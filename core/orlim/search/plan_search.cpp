@@ -85,7 +85,12 @@ class Beam {
       if (next_ == list_.size()) return;
       Candidate& c = list_[next_];
       c.expanded = 1;
-      const std::span<const PointId> row = plan_.neighbours(c.id);
+      std::span<const PointId> row;
+      if (plan_.packed != nullptr) {
+        row = {row_, plan_.packed->read_row(c.id, row_)};
+      } else {
+        row = plan_.neighbours(c.id);
+      }
       ++expansions;
       // The next candidate in line is usually the next expanded: its row starts loading now.
       for (std::size_t j = next_ + 1; j < list_.size(); ++j) {
@@ -203,6 +208,7 @@ class Beam {
   std::size_t next_ = 0;
   std::uint16_t epoch_ = 0;
   PointId fresh_[kMaxPlanDegree];
+  PointId row_[kMaxPlanDegree];  // a packed row, read out
 };
 
 }  // namespace

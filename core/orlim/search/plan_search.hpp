@@ -22,6 +22,7 @@
 #include "orlim/data/dataset.hpp"
 #include "orlim/data/knn_result.hpp"
 #include "orlim/index/graph.hpp"
+#include "orlim/index/packed_rows.hpp"
 #include "orlim/kernels/codes.hpp"
 #include "orlim/kernels/halves.hpp"
 
@@ -31,10 +32,12 @@ struct QueryPlan {
   // The neighbours a search reads: rows re-chosen for queries, where row v holds its degree at
   // rows[v * width] and its neighbours after it, the rest kNoPoint (width a multiple of 16:
   // 64-byte rows); or, with no rows (width 0), the graph's own lists, read in place so that the
-  // index does not hold the same edges twice. The graph's arrays must outlive the plan.
+  // index does not hold the same edges twice; or, when `packed` is set, the graph's lists packed
+  // (width 0 and an empty `graph`). The graph's arrays, or the packed rows, must outlive the plan.
   std::vector<PointId> rows;
   std::size_t width = 0;
   GraphView graph;
+  const PackedRows* packed = nullptr;
   std::size_t points = 0;
   PointId entry = 0;
   // Seed pool: ids in the graph's locality order, their rows moved by the pool's mean (`centre`)
@@ -57,8 +60,12 @@ struct QueryPlan {
     const PointId* row = rows.data() + v * width;
     return {row + 1, row[0]};
   }
-  // Asks for the first line of v's neighbours, ahead of neighbours(v).
+  // Asks for the first line of v's neighbours, ahead of reading them.
   void prefetch_neighbours(std::size_t v) const {
+    if (packed != nullptr) {
+      packed->prefetch_row(v);
+      return;
+    }
     __builtin_prefetch(
         width == 0 ? graph.neighbors.data() + graph.offsets[v] : rows.data() + v * width, 0, 3);
   }
