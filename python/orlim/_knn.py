@@ -243,7 +243,8 @@ def kneighbors_graph(
         ``max_rounds`` (default 12), the most rounds of joins, ``min_change``, and
         ``target_recall`` (default 0.975; None turns it off): the call estimates its recall
         from 256 rows checked exactly against all points, and while the estimate is below
-        this once the joins settle (or stop gaining on it), it offers the lists another
+        this once the joins settle (or stop gaining on it, or before any join when the
+        starting lists are more than 0.25 below it), it offers the lists another
         partition with leaves four times as large (up to 4,096) and joins again, up to
         ``extra_partitions`` times (default 2, at most 16);
         a `RecallWarning` says when the estimate is still short of the target then.

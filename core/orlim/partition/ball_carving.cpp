@@ -52,15 +52,24 @@ struct CarveScratch {
 
 // Position of the nearest of k rows of `rows`: only a strictly smaller distance wins, so ties go
 // to the lower position, NaN never wins, and position 0 is the answer when nothing wins.
-inline std::size_t nearest_row(SqL2Fn dist, const float* x, const float* rows, std::size_t k,
+//
+// Distances are formed four rows at a time, bit for bit those of sq_l2: one distance alone is
+// bound by its accumulation chain, four independent chains are not. The carving asks every point
+// for up to 64 of them per level.
+inline std::size_t nearest_row(SqL2x4Fn x4, const float* x, const float* rows, std::size_t k,
                                std::size_t d) {
   float best = std::numeric_limits<float>::infinity();
   std::size_t arg = 0;
-  for (std::size_t j = 0; j < k; ++j) {
-    const float s = dist(x, rows + j * d, d);
-    if (s < best) {
-      best = s;
-      arg = j;
+  for (std::size_t j = 0; j < k; j += 4) {
+    const float* b[4];
+    for (std::size_t r = 0; r < 4; ++r) b[r] = rows + std::min(j + r, k - 1) * d;
+    float out[4];
+    x4(x, b, d, out);
+    for (std::size_t r = 0; r < std::min<std::size_t>(4, k - j); ++r) {
+      if (out[r] < best) {
+        best = out[r];
+        arg = j + r;
+      }
     }
   }
   return arg;
@@ -114,11 +123,11 @@ void carve(const Dataset& data, std::size_t c_max, std::size_t lo, std::size_t h
 
   // The scan draws nothing, so splitting it over workers cannot change the result.
   parallel_for_blocks(len, kAssignGrain, [&](std::size_t first, std::size_t last) {
-    const SqL2Fn dist = sq_l2_kernel();
+    const SqL2x4Fn x4 = sq_l2_x4_kernel();
     for (std::size_t i = first; i < last; ++i) {
       cancellation_point();
       scratch.bucket[lo + i] = static_cast<std::uint8_t>(
-          nearest_row(dist, data.row(ids[i]), scratch.leaders.data(), k, d));
+          nearest_row(x4, data.row(ids[i]), scratch.leaders.data(), k, d));
     }
   });
   const auto starts = sort_by_bucket(leaves, lo, len, k, scratch);
@@ -198,10 +207,10 @@ LeafGroups group_leaves(const std::vector<float>& centroids, std::size_t num_lea
 
   std::vector<PointId> group_of(num_leaves);
   parallel_for_blocks(num_leaves, 64, [&](std::size_t first, std::size_t last) {
-    const SqL2Fn dist = sq_l2_kernel();
+    const SqL2x4Fn x4 = sq_l2_x4_kernel();
     for (std::size_t l = first; l < last; ++l) {
       group_of[l] =
-          static_cast<PointId>(nearest_row(dist, centroids.data() + l * d, pivots.data(), k, d));
+          static_cast<PointId>(nearest_row(x4, centroids.data() + l * d, pivots.data(), k, d));
     }
   });
 

@@ -79,17 +79,24 @@ void leaf_pair_offers(const Dataset& data, std::span<const PointId> ids, Neighbo
   for_each_leaf_upper_row(data, ids, scratch, visit);
 }
 
-// Replaces each row's leaf distances by exact ones, in the order they give.
-void measure_exactly(const Dataset& data, NeighborLists& lists) {
+// Replaces each row's leaf distances by exact ones, in the order they give. Rows are taken in
+// `order` when there is one: leaf by leaf, consecutive rows share most of their entries, whose
+// vectors are then still in cache (at 100,000 points the vectors do not fit it; in id order
+// nearly every entry missed).
+void measure_exactly(const Dataset& data, NeighborLists& lists, std::span<const PointId> order) {
+  const auto point_at = [&](std::size_t pos) {
+    return order.empty() ? static_cast<PointId>(pos) : order[pos];
+  };
   parallel_for_blocks(data.n, 64, [&](std::size_t lo, std::size_t hi) {
     const SqL2x4Fn x4 = sq_l2_x4_kernel();
     std::vector<PointId> ids(lists.width());
-    for (std::size_t p = lo; p < hi; ++p) {
+    for (std::size_t pos = lo; pos < hi; ++pos) {
+      const PointId p = point_at(pos);
       std::size_t count = 0;
       for (const Neighbor& e : lists.row(p)) {
         if (e.id != kNoPoint) ids[count++] = e.id;
       }
-      lists.clear(static_cast<PointId>(p));
+      lists.clear(p);
       const float* a = data.row(p);
       for (std::size_t t = 0; t < count; t += 4) {
         const float* b[4];
@@ -97,7 +104,7 @@ void measure_exactly(const Dataset& data, NeighborLists& lists) {
         float out[4];
         x4(a, b, data.d, out);
         for (std::size_t r = 0; r < std::min<std::size_t>(4, count - t); ++r) {
-          lists.insert(static_cast<PointId>(p), ids[t + r], out[r]);
+          lists.insert(p, ids[t + r], out[r]);
         }
       }
     }
@@ -234,7 +241,8 @@ void fill_from_leaves(const Dataset& data, const BuildParams& params, NeighborLi
                     false);
   }
   Stopwatch timer;
-  measure_exactly(data, lists);
+  measure_exactly(data, lists,
+                  order != nullptr ? std::span<const PointId>(*order) : std::span<const PointId>());
   if (profiling_enabled()) print_phase_line("exact lists", timer.seconds());
 }
 

@@ -40,6 +40,14 @@ constexpr std::uint64_t kExtraSeedXor = 0xA54FF53A5F1D36F1ull;
 // more than the whole gap.
 constexpr double kStalledGain = 0.1;
 
+// Starting lists this far below the target go to the next partition before any join, when one is
+// left. Joins improve lists through their neighbours' lists, and lists mostly wrong show them
+// little: at a million clustered points the start reached 0.65 and three rounds took it to 0.755
+// for over a third of the call's time, where the next partition's larger leaves alone took it to
+// 0.982. Where the joins finish the job the start is nearer: manifold data start 0.185 below the
+// default target, the low-intrinsic-dimension million 0.06.
+constexpr double kFarBelowTarget = 0.25;
+
 // Each extra partition's leaves are this many times as large as the last, up to kMaxExtraLeaf
 // (the products go by blocks of bounded size). Where the start settles short of the target the
 // leaves were too small for the data: at a million clustered points, leaves of 2,048 took the
@@ -320,6 +328,9 @@ SelfKnn knn_self_refine(const Dataset& data, const BuildParams& build, const Ref
         if (estimating) {
           done.recall = estimate_recall(sample, lists);
           if (done.recall >= refine.target_recall) return;
+          if (may_stall && round == 0 && done.recall < refine.target_recall - kFarBelowTarget) {
+            return;
+          }
           if (may_stall && round > 0 &&
               done.recall - before < kStalledGain * (refine.target_recall - done.recall)) {
             return;
