@@ -282,6 +282,11 @@ PyObject* index_arrays(PyObject* self, PyObject*) {
     if (!run_package_job(0, [&] { index.graph_rows(unpacked); })) return nullptr;
     offsets = PyRef(array_of(unpacked.offsets, NPY_UINT64));
     edges = PyRef(array_of(unpacked.neighbors, NPY_UINT32));
+    for (PyObject* array : {offsets.get(), edges.get()}) {
+      if (array != nullptr) {
+        PyArray_CLEARFLAGS(reinterpret_cast<PyArrayObject*>(array), NPY_ARRAY_WRITEABLE);
+      }
+    }
   } else {
     npy_intp offset_dims[1] = {static_cast<npy_intp>(graph.offsets.size())};
     npy_intp edge_dims[1] = {static_cast<npy_intp>(graph.neighbors.size())};
@@ -567,6 +572,9 @@ PyObject* index_reduce(PyObject* self, PyObject*) {
 PyObject* get_n(PyObject* self, void*) { return PyLong_FromSize_t(index_of(self).n()); }
 PyObject* get_dim(PyObject* self, void*) { return PyLong_FromSize_t(index_of(self).d()); }
 PyObject* get_nbytes(PyObject* self, void*) { return PyLong_FromSize_t(index_of(self).nbytes()); }
+PyObject* get_edges(PyObject* self, void*) {
+  return PyLong_FromSize_t(index_of(self).edge_count());
+}
 PyObject* get_dtype(PyObject* self, void*) {
   return PyUnicode_FromString(kTraversalNames[static_cast<int>(index_of(self).traversal())]);
 }
@@ -787,7 +795,8 @@ PyMethodDef kMethods[] = {
      METH_VARARGS | METH_KEYWORDS | METH_CLASS, kLoadDoc},
     {"__reduce__", &index_reduce, METH_NOARGS, "Pickle through the file format."},
     {"_arrays", &index_arrays, METH_NOARGS,
-     "(values, offsets, neighbors, entry): read-only views of the index's memory."},
+     "(values, offsets, neighbors, entry): read-only views of the index's memory (packed\n"
+     "rows are read out into new read-only arrays)."},
     {"_from_arrays", &index_from_arrays, METH_VARARGS | METH_CLASS,
      "_from_arrays(values, offsets, neighbors, entry, metric, params, keep, dtype=None,\n"
      "graph_rows=False): an index that borrows the arrays (kept alive with `keep`) after\n"
@@ -815,6 +824,7 @@ PyGetSetDef kGetSet[] = {
      "What the search traversal ranks by: \"float32\", \"float16\" or \"sq8\".", nullptr},
     {"params", &get_params, nullptr, "The build parameters, as a new dict.", nullptr},
     {"nbytes", &get_nbytes, nullptr, "Bytes of values, norms and graph rows.", nullptr},
+    {"_edges", &get_edges, nullptr, "Number of edges in the graph's rows.", nullptr},
     {"_query_rows", &get_query_rows, nullptr,
      "Whether the graph's rows are the ones queries search, chosen for them when the index was "
      "built (a loaded index keeps them as they are).",

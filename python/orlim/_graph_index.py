@@ -331,7 +331,7 @@ class Index:
     def __repr__(self) -> str:
         state = self._state
         return (f"orlim.Index(n={state.live}, dim={self.dim}, metric='{self.metric}', "
-                f"edges={len(state.native._arrays()[2])}, r={self.params['r']})")
+                f"edges={state.native._edges}, r={self.params['r']})")
 
     # -- searches --------------------------------------------------------------------------
 

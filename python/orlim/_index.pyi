@@ -53,6 +53,7 @@ class Index:
     dtype: str
     params: dict[str, int | float]
     nbytes: int
+    _edges: int
     def query(
         self,
         q: npt.ArrayLike,
@@ -86,6 +87,7 @@ class Index:
         graph_rows: bool = False,
     ) -> Index: ...
     def _prepare(self) -> bool: ...
+    def _pack(self) -> bool: ...
     @staticmethod
     def _repair(
         values: npt.NDArray[np.float32],
