@@ -251,7 +251,9 @@ TEST(RefineSelfKnn, RecallTargetAddsPartitionsWithinItsBudget) {
     EXPECT_GT(true_recall, last);
     last = true_recall;
     // The start is far below the target; with no partition to go to, the joins still run.
-    if (budget == 0) EXPECT_EQ(report.rounds, 1u);
+    if (budget == 0) {
+      EXPECT_EQ(report.rounds, 1u);
+    }
   }
   params.target_recall = 0.0f;  // no estimate, no extra work
   orlim::RefineReport report;

@@ -24,6 +24,23 @@ constexpr std::size_t kPointsPerBlock = 4096;
 // the k-th distance, never by many places.
 std::size_t screened(std::size_t k, std::size_t n) { return std::min(n - 1, 2 * k + 16); }
 
+// Distances of a group tested at once against the bound.
+constexpr std::size_t kScanLanes = 64;
+
+// dots[j] becomes (own + norms[j]) - 2 dots[j], element by element (the compiler may vectorize
+// it without changing a bit).
+void distances_from_products(float own, const float* __restrict norms, std::size_t count,
+                             float* __restrict dots) {
+  for (std::size_t j = 0; j < count; ++j) dots[j] = (own + norms[j]) - (dots[j] + dots[j]);
+}
+
+// Whether any of dists[0, count) is below `bound` (NaN is not), without a branch per entry.
+bool any_below(const float* dists, std::size_t count, float bound) {
+  int any = 0;
+  for (std::size_t j = 0; j < count; ++j) any |= dists[j] < bound ? 1 : 0;
+  return any != 0;
+}
+
 // The `keep` smallest (distance, id) pairs offered, unordered; the largest kept is tracked so
 // that most offers are one comparison.
 struct Smallest {
@@ -91,14 +108,19 @@ RecallSample draw_recall_sample(const Dataset& data, std::size_t count, std::siz
       for (std::size_t i = 0; i < m; ++i) {
         const PointId self = out.rows[lo + i];
         const float own = data.norms[self];
-        const float* g = block.data() + i * b;
+        float* g = block.data() + i * b;
+        distances_from_products(own, data.norms.data() + p0, b, g);
         Smallest& mine = best[i];
         float bound = mine.bound();
-        for (std::size_t j = 0; j < b; ++j) {
-          const float dist = (own + data.norms[p0 + j]) - (g[j] + g[j]);
-          if (!(dist < bound) || p0 + j == self) continue;
-          mine.offer(dist, static_cast<PointId>(p0 + j));
-          bound = mine.bound();
+        for (std::size_t j0 = 0; j0 < b; j0 += kScanLanes) {
+          const std::size_t j1 = std::min(b, j0 + kScanLanes);
+          // Once the bound has settled nearly every group of distances loses against it.
+          if (!any_below(g + j0, j1 - j0, bound)) continue;
+          for (std::size_t j = j0; j < j1; ++j) {
+            if (!(g[j] < bound) || p0 + j == self) continue;
+            mine.offer(g[j], static_cast<PointId>(p0 + j));
+            bound = mine.bound();
+          }
         }
       }
     }
