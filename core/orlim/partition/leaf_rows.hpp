@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "orlim/base/cancel.hpp"
+#include "orlim/base/mapped_allocator.hpp"
 #include "orlim/base/parallel.hpp"
 #include "orlim/data/dataset.hpp"
 #include "orlim/kernels/gemm.hpp"
@@ -30,10 +33,10 @@ inline constexpr std::size_t kLeafBlockCells = kWholeLeafMembers * kWholeLeafMem
 // Per-task working state, reused for every leaf the task handles: once a task has seen its
 // largest leaf, the traversal allocates nothing.
 struct LeafScratch {
-  LeafRows leaf;             // the current leaf's rows, centred, and their norms
-  std::vector<float> block;  // distance rows of the current block of members
-  NearestScratch nearest;    // selection buffers for the caller
-  std::vector<float> side;   // the caller's own rows per member (the build's projections)
+  LeafRows leaf;  // the current leaf's rows, centred, and their norms
+  std::vector<float, MappedAllocator<float>> block;  // distance rows of the current block
+  NearestScratch nearest;                            // selection buffers for the caller
+  std::vector<float> side;  // the caller's own rows per member (the build's projections)
 };
 
 // Calls visit(i, row) for every member i of the leaf `ids`, in leaf order, where row (t floats,
@@ -114,16 +117,40 @@ void for_each_leaf_upper_row(const Dataset& data, std::span<const PointId> ids,
   }
 }
 
+// LeafScratch for the tasks of one loop over leaves: a task takes one as it starts and gives it
+// back as it ends, so a loop maps one distance block per concurrent task rather than one per task
+// (a hundred or so of up to 16 MiB at 100,000 points).
+class LeafScratchPool {
+ public:
+  std::unique_ptr<LeafScratch> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) return std::make_unique<LeafScratch>();
+    std::unique_ptr<LeafScratch> scratch = std::move(free_.back());
+    free_.pop_back();
+    return scratch;
+  }
+  void give_back(std::unique_ptr<LeafScratch> scratch) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(std::move(scratch));
+  }
+
+ private:
+  std::mutex mutex_;  // guards free_
+  std::vector<std::unique_ptr<LeafScratch>> free_;
+};
+
 // Calls work(ids, scratch) for every leaf of `leaves`, spread over the current pool one leaf per
-// block, with one LeafScratch per task and a cancellation point before each leaf.
+// block, with one LeafScratch per concurrent task and a cancellation point before each leaf.
 template <typename Work>
 void for_each_leaf(const Leaves& leaves, Work&& work) {
+  LeafScratchPool pool;
   parallel_for_blocks(leaves.size(), 1, [&](std::size_t lo, std::size_t hi) {
-    LeafScratch scratch;
+    std::unique_ptr<LeafScratch> scratch = pool.take();
     for (std::size_t l = lo; l < hi; ++l) {
       cancellation_point();
-      work(leaves.leaf(l), scratch);
+      work(leaves.leaf(l), *scratch);
     }
+    pool.give_back(std::move(scratch));
   });
 }
 
