@@ -113,6 +113,23 @@ void leaf_products_symmetric(const LeafRows& leaf, float* out) {
   mirror_upper(out, t);
 }
 
+void gram_upper_strip(const float* rows, std::size_t count, std::size_t first, std::size_t last,
+                      std::size_t d, float* out) {
+  if (count > static_cast<std::size_t>(INT_MAX) || d > static_cast<std::size_t>(INT_MAX)) {
+    fail("gram strip: too many rows for the BLAS integer type");
+  }
+  if (first > last || last > count) fail("gram strip: rows past the matrix");
+  if (first == last) return;
+  const int m = static_cast<int>(last - first);
+  const int ldc = static_cast<int>(count - first);
+  const int k = static_cast<int>(d);
+  const float* strip = rows + first * d;
+  ssyrk_upper(m, k, strip, k, out, ldc);
+  if (last < count) {
+    sgemm_nt(m, static_cast<int>(count - last), k, strip, k, rows + last * d, k, out + m, ldc);
+  }
+}
+
 void cross_products(const float* a, std::size_t rows_a, const float* b, std::size_t rows_b,
                     std::size_t d, float* out) {
   if (rows_a > static_cast<std::size_t>(INT_MAX) || rows_b > static_cast<std::size_t>(INT_MAX) ||

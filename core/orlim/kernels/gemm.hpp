@@ -81,6 +81,14 @@ void leaf_products_symmetric(const LeafRows& leaf, float* out);
 // (count x count, row-major); the lower triangle is left as it was. One symmetric product.
 void gram_upper(const float* rows, std::size_t count, std::size_t d, float* out);
 
+// Rows [first, last) of rows * rows^T from column `first` on, for `count` rows of d floats, into
+// out ((last - first) x (count - first), row-major): the columns of the rows' own square only on
+// and above the diagonal (the rest of that square is left as it was), the columns past it in
+// full. A strip of the upper triangle: one symmetric product and one general one, with no
+// product below the diagonal.
+void gram_upper_strip(const float* rows, std::size_t count, std::size_t first, std::size_t last,
+                      std::size_t d, float* out);
+
 // out (rows_a x rows_b, row-major) = a * b^T for row-major a (rows_a x d) and b (rows_b x d).
 // One product on the calling thread.
 void cross_products(const float* a, std::size_t rows_a, const float* b, std::size_t rows_b,

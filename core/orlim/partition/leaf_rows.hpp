@@ -89,8 +89,8 @@ void for_each_symmetric_leaf_row(const Dataset& data, std::span<const PointId> i
 // dots[0, t - i - 1) are the dot products of the member's centred row with those of the members
 // after it (scratch.leaf holds the rows and their norms): each pair once, for callers that test
 // both of its members at once. Leaves of up to kWholeLeafMembers take one symmetric product (its
-// upper triangle, unmirrored); larger ones take, block of rows by block of rows, products
-// against the rows from the block's first on, about half of the whole matrix, in bounded memory.
+// upper triangle, unmirrored); larger ones take, block of rows by block of rows, the strip of
+// the upper triangle from the block's first row on, half of the whole matrix, in bounded memory.
 template <typename Visit>
 void for_each_leaf_upper_row(const Dataset& data, std::span<const PointId> ids,
                              LeafScratch& scratch, Visit&& visit) {
@@ -109,7 +109,7 @@ void for_each_leaf_upper_row(const Dataset& data, std::span<const PointId> ids,
     const std::size_t cols = t - r0;
     const std::size_t r1 = std::min(t, r0 + std::max<std::size_t>(256, kLeafBlockCells / cols));
     scratch.block.resize((r1 - r0) * cols);
-    cross_products(rows + r0 * d, r1 - r0, rows + r0 * d, cols, d, scratch.block.data());
+    gram_upper_strip(rows, t, r0, r1, d, scratch.block.data());
     for (std::size_t i = r0; i < r1 && i + 1 < t; ++i) {
       visit(i, scratch.block.data() + (i - r0) * cols + (i - r0) + 1);
     }

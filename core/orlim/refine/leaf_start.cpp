@@ -241,8 +241,10 @@ void fill_from_leaves(const Dataset& data, const BuildParams& params, NeighborLi
                     false);
   }
   Stopwatch timer;
+  // The order is every point once (the leaves cover them all); anything else falls back to ids.
+  const bool ordered = order != nullptr && order->size() == data.n;
   measure_exactly(data, lists,
-                  order != nullptr ? std::span<const PointId>(*order) : std::span<const PointId>());
+                  ordered ? std::span<const PointId>(*order) : std::span<const PointId>());
   if (profiling_enabled()) print_phase_line("exact lists", timer.seconds());
 }
 
