@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "orlim/base/mapped_allocator.hpp"
 #include "orlim/base/types.hpp"
 
 namespace orlim {
@@ -28,7 +29,9 @@ struct FlatAdjacency {
   std::span<const PointId> row(std::size_t v) const { return {slots.data() + v * r, r}; }
   std::span<const PointId> list(std::size_t v) const { return {slots.data() + v * r, degrees[v]}; }
 
-  std::vector<PointId> slots;          // n * r ids, row v at [v * r, v * r + r)
+  // n * r ids, row v at [v * r, v * r + r); mapped (MappedAllocator): a build makes and drops
+  // two of these, each as large as the graph.
+  std::vector<PointId, MappedAllocator<PointId>> slots;
   std::vector<std::uint32_t> degrees;  // n entries, each at most r
   std::size_t n = 0;
   std::size_t r = 0;
