@@ -144,7 +144,7 @@ TEST(PlanRows, PrunedAndTunedRowsAreWellFormedAndIndependentOfWorkers) {
   const std::size_t n = 6000, d = 16;
   const std::vector<float> x = orlim_test::clustered(n, d, 30, 2.0f, 5);
   const orlim::Dataset data(x, n, d, orlim::Metric::Euclidean);
-  std::vector<std::vector<PointId>> pruned, tuned;
+  std::vector<orlim::PlanRowIds> pruned, tuned;
   for (std::size_t threads : {1, 2}) {
     auto pool = orlim::Pool::dedicated(threads);
     ASSERT_TRUE(pool.has_value());

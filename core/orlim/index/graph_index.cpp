@@ -185,7 +185,7 @@ bool GraphIndex::adopt_plan_rows() {
   }
   owned_graph_ = std::move(adopted);
   graph_ = owned_graph_;
-  std::vector<PointId>().swap(made.rows);
+  PlanRowIds().swap(made.rows);
   made.width = 0;
   made.graph = graph_;
   adopted_ = true;

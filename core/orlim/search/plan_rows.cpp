@@ -31,8 +31,8 @@ std::size_t round_up(std::size_t v, std::size_t to) { return (v + to - 1) / to *
 
 // Sources of the edges into every node, in compressed rows, ascending within a row.
 struct InEdges {
-  std::vector<std::size_t> off;
-  std::vector<PointId> ids;
+  std::vector<std::size_t, MappedAllocator<std::size_t>> off;
+  PlanRowIds ids;
 };
 
 InEdges in_edges(GraphView graph, std::size_t n) {
@@ -92,9 +92,9 @@ void measure_keys(const RowCodes& codes, CodeDistX4Fn dist4, const std::int16_t*
 
 // Each node's `take` nearest neighbours in the graph by code distance, nearest first: n rows of
 // `take` slots, kNoPoint past a short row.
-std::vector<PointId> nearest_in_graph(GraphView graph, const RowCodes& codes, std::size_t n,
-                                      std::size_t take) {
-  std::vector<PointId> near(checked_mul(n, take, "nearest neighbour rows"), kNoPoint);
+PlanRowIds nearest_in_graph(GraphView graph, const RowCodes& codes, std::size_t n,
+                            std::size_t take) {
+  PlanRowIds near(checked_mul(n, take, "nearest neighbour rows"), kNoPoint);
   const CodeDistX4Fn dist = code_distance_x4_kernel();
   parallel_for_blocks(n, 4096, [&](std::size_t lo, std::size_t hi) {
     std::vector<std::uint64_t> cands;
@@ -185,7 +185,7 @@ PlanRows one_way_rows(GraphView graph, const RowCodes& codes, std::span<const Po
                       float alpha) {
   const std::size_t n = order.size();
   const InEdges in = in_edges(graph, n);
-  const std::vector<PointId> near = nearest_in_graph(graph, codes, n, kHopTake);
+  const PlanRowIds near = nearest_in_graph(graph, codes, n, kHopTake);
   PlanRows out;
   out.width = round_up(kPrunedDegree + 1, kRowAlign);
   out.ids.assign(checked_mul(n, out.width, "query plan rows"), kNoPoint);
@@ -260,7 +260,7 @@ PlanRows with_reverse(const PlanRows& first, const RowCodes& codes, std::size_t 
     for (std::size_t j = 0; j < r[0]; ++j) ++off[r[1 + j] + 1];
   }
   for (std::size_t v = 0; v < n; ++v) off[v + 1] += off[v];
-  std::vector<PointId> rev(off[n]);
+  PlanRowIds rev(off[n]);
   std::vector<std::size_t> cursor(off.begin(), off.end() - 1);
   for (std::size_t u = 0; u < n; ++u) {
     const PointId* r = first.ids.data() + u * first.width;

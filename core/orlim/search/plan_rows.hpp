@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "orlim/base/mapped_allocator.hpp"
 #include "orlim/base/types.hpp"
 #include "orlim/index/graph.hpp"
 #include "orlim/kernels/codes.hpp"
@@ -20,8 +21,10 @@ inline constexpr std::size_t kMaxPlanDegree = 65536 / 8;
 
 // n rows of `width` ids (a multiple of 16: 64-byte rows): row v holds its degree at
 // [v * width] and its neighbours after it; the rest of the row is kNoPoint.
+// Mapped (MappedAllocator): the rows are working state of the plan, made and dropped with it.
+using PlanRowIds = std::vector<PointId, MappedAllocator<PointId>>;
 struct PlanRows {
-  std::vector<PointId> ids;
+  PlanRowIds ids;
   std::size_t width = 0;
 };
 

@@ -25,6 +25,7 @@
 #include "orlim/index/packed_rows.hpp"
 #include "orlim/kernels/codes.hpp"
 #include "orlim/kernels/halves.hpp"
+#include "orlim/search/plan_rows.hpp"
 
 namespace orlim {
 
@@ -34,7 +35,7 @@ struct QueryPlan {
   // 64-byte rows); or, with no rows (width 0), the graph's own lists, read in place so that the
   // index does not hold the same edges twice; or, when `packed` is set, the graph's lists packed
   // (width 0 and an empty `graph`). The graph's arrays, or the packed rows, must outlive the plan.
-  std::vector<PointId> rows;
+  PlanRowIds rows;
   std::size_t width = 0;
   GraphView graph;
   const PackedRows* packed = nullptr;
