@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -116,6 +117,37 @@ TEST(LeafGemm, SymmetricProductIsExactlySymmetricAndMatchesReference) {
     }
     for (std::size_t i = 0; i < t; ++i) finish_leaf_row(leaf, i, got.values.get() + i * t);
     expect_matches_reference(data, ids, got, "symmetric t=" + std::to_string(t));
+  }
+}
+
+// The start lists' one-pass distances: the same bits as the symmetric product with every row
+// finished, at sizes around the 4-row blocks and 64-row tiles, with repeated ids (expansions
+// that round below 0) and a row whose norm overflows (NaN expansions), both clamped to 0.
+TEST(LeafGemm, SymmetricDistancesMatchFinishedRowsBitForBit) {
+  const std::size_t n = 200;
+  const std::size_t d = 19;
+  auto values = random_values(n * d, 7, 2.0f);
+  values[5 * d] = 3e38f;
+  const Dataset data(values, n, d, Metric::Euclidean);
+  for (const std::size_t t : {1, 2, 3, 5, 8, 63, 64, 65, 131}) {
+    for (const bool repeated : {false, true}) {
+      auto ids = scrambled_leaf(n, t, t + 3);
+      if (repeated) {
+        for (std::size_t i = 0; i < t / 2; ++i) ids[t - 1 - i] = ids[i];
+        if (t > 2) ids[t / 2] = 5;
+      }
+      LeafRows leaf;
+      gather_leaf(data, ids, leaf);
+      std::vector<float> want(t * t);
+      leaf_products_symmetric(leaf, want.data());
+      for (std::size_t i = 0; i < t; ++i) finish_leaf_row(leaf, i, want.data() + i * t);
+      std::vector<float> got(t * t, std::numeric_limits<float>::quiet_NaN());
+      leaf_distances_symmetric(leaf, got.data());
+      for (std::size_t c = 0; c < t * t; ++c) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[c]), std::bit_cast<std::uint32_t>(want[c]))
+            << "t=" << t << (repeated ? " repeated" : "") << " (" << c / t << ", " << c % t << ")";
+      }
+    }
   }
 }
 

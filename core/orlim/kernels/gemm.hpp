@@ -77,6 +77,10 @@ void finish_leaf_row(const LeafRows& leaf, std::size_t i, float* row);
 // symmetric. finish_leaf_row turns its rows into distances as above.
 void leaf_products_symmetric(const LeafRows& leaf, float* out);
 
+// The same matrix already turned into distances (finish_leaf_row applied to every row, the same
+// values bit for bit), each entry of the upper triangle expanded once and copied to its mirror.
+void leaf_distances_symmetric(const LeafRows& leaf, float* out);
+
 // The upper triangle (j >= i) of rows * rows^T for `count` rows of d floats, into out
 // (count x count, row-major); the lower triangle is left as it was. One symmetric product.
 void gram_upper(const float* rows, std::size_t count, std::size_t d, float* out);

@@ -62,10 +62,10 @@ void for_each_leaf_row(const Dataset& data, std::span<const PointId> ids, LeafSc
 }
 
 // The same rows from one symmetric product (half the multiply-adds of the whole matrix), its
-// upper triangle mirrored into the lower, for leaves of up to kWholeLeafMembers; larger leaves go
-// by blocks as above. The sums run in another order than the general product's, so distances can
-// differ from for_each_leaf_row's in their last bits; within one matrix, entry (i, j) equals
-// entry (j, i) exactly.
+// upper triangle turned into distances and copied to the lower in the same pass, for leaves of up
+// to kWholeLeafMembers; larger leaves go by blocks as above. The sums run in another order than
+// the general product's, so distances can differ from for_each_leaf_row's in their last bits;
+// within one matrix, entry (i, j) equals entry (j, i) exactly.
 template <typename Visit>
 void for_each_symmetric_leaf_row(const Dataset& data, std::span<const PointId> ids,
                                  LeafScratch& scratch, Visit&& visit) {
@@ -77,12 +77,8 @@ void for_each_symmetric_leaf_row(const Dataset& data, std::span<const PointId> i
   }
   gather_leaf(data, ids, scratch.leaf);
   scratch.block.resize(t * t);
-  leaf_products_symmetric(scratch.leaf, scratch.block.data());
-  for (std::size_t i = 0; i < t; ++i) {
-    float* row = scratch.block.data() + i * t;
-    finish_leaf_row(scratch.leaf, i, row);
-    visit(i, row);
-  }
+  leaf_distances_symmetric(scratch.leaf, scratch.block.data());
+  for (std::size_t i = 0; i < t; ++i) visit(i, scratch.block.data() + i * t);
 }
 
 // Calls visit(i, dots) for every member i of the leaf `ids` but the last, in leaf order, where
