@@ -95,7 +95,9 @@ TEST(Build, RetainedCandidatesAreTheNearestOfEachReservoir) {
       EXPECT_GT(list.size(), 0u);
       for (std::size_t i = 0; i < list.size(); ++i) {
         EXPECT_NE(list[i].id, p);
-        if (i > 0) EXPECT_TRUE(orlim::closer(list[i - 1], list[i]));
+        if (i > 0) {
+          EXPECT_TRUE(orlim::closer(list[i - 1], list[i]));
+        }
       }
     }
   }

@@ -33,7 +33,10 @@ TEST(MappedAllocator, VectorsGrowAcrossTheThresholdIntact) {
 TEST(MappedAllocator, ImpossibleSizesThrow) {
   orlim::MappedAllocator<std::uint64_t> alloc;
   EXPECT_THROW(alloc.allocate(std::numeric_limits<std::size_t>::max() / 4), std::bad_alloc);
-  EXPECT_THROW(alloc.allocate(std::size_t{1} << 58), std::bad_alloc);  // 2^61 bytes: no mapping
+  // 2^61 bytes: no mapping (the sanitizer's heap would stop the process instead)
+  if (orlim::kMapLargeBlocks) {
+    EXPECT_THROW(alloc.allocate(std::size_t{1} << 58), std::bad_alloc);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,13 @@
 namespace orlim {
 
 inline constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
+// Under AddressSanitizer every block goes through operator new, so that the sanitizer's red
+// zones guard the large buffers too.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMapLargeBlocks = false;
+#else
+inline constexpr bool kMapLargeBlocks = true;
+#endif
 
 template <class T>
 struct MappedAllocator {
@@ -28,14 +35,14 @@ struct MappedAllocator {
   T* allocate(std::size_t n) {
     if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
     const std::size_t bytes = n * sizeof(T);
-    if (bytes < kMappedBytes) return std::allocator<T>().allocate(n);
+    if (!kMapLargeBlocks || bytes < kMappedBytes) return std::allocator<T>().allocate(n);
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
   void deallocate(T* p, std::size_t n) noexcept {
     const std::size_t bytes = n * sizeof(T);
-    if (bytes < kMappedBytes) {
+    if (!kMapLargeBlocks || bytes < kMappedBytes) {
       std::allocator<T>().deallocate(p, n);
       return;
     }
