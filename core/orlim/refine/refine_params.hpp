@@ -8,8 +8,9 @@
 // manifold benchmark set stopped at 0.958 where pynndescent (n_neighbors = k + 1) reaches 0.975;
 // at 0.975 every set measured ends at or above pynndescent's recall, for 0-20 % more time. While
 // the estimate is below it once the rounds stop changing the lists (or before any round, when the
-// starting lists are far below it), the lists take the leaves of another partition, with leaves four times as large as the last (up to 4,096), and are joined
-// again, up to extra_partitions times.
+// starting lists are far below it), the lists take the leaves of another partition, with leaves
+// four times as large as the last (up to 4,096), and are joined again, up to extra_partitions
+// times.
 #pragma once
 
 #include <cstddef>
