@@ -50,11 +50,26 @@ void expand_row(float* g, const float* norms, float norm_i, std::size_t t) {
   }
 }
 
+// Entry (a, b) of the leaf's distance matrix from its dot product g, as expand_row makes it;
+// the sum of the norms is commutative, so (b, a) comes out with the same bits.
+inline float expanded(float norm_a, float norm_b, float g) {
+  const float s = (norm_a + norm_b) - (g + g);
+  return s > 0.0f ? s : 0.0f;
+}
+
 // Copies the strict upper triangle of the t x t row-major `m` to its lower triangle. Tile by
 // tile, so that the lower triangle's writes stay in cache, and 4 x 4 blocks at a time by register
-// transposes; entries are moved, never computed, so the result does not depend on the path.
-void mirror_upper(float* m, std::size_t t) {
+// transposes. With kExpand, each upper entry is first turned from a dot product into a distance
+// (expand_row's operations, so the rows expand_row would give) and the diagonal set to 0: one
+// pass instead of two. Without it entries are moved, never computed, so the result does not
+// depend on the path.
+template <bool kExpand>
+void mirror_upper(float* m, const float* norms, std::size_t t) {
   constexpr std::size_t kTile = 64;
+  const auto entry = [&](std::size_t a, std::size_t b) {
+    if constexpr (kExpand) m[a * t + b] = expanded(norms[a], norms[b], m[a * t + b]);
+    m[b * t + a] = m[a * t + b];
+  };
   for (std::size_t i0 = 0; i0 < t; i0 += kTile) {
     const std::size_t i1 = std::min(t, i0 + kTile);
     for (std::size_t j0 = i0; j0 < t; j0 += kTile) {
@@ -65,11 +80,33 @@ void mirror_upper(float* m, std::size_t t) {
         // Whole blocks strictly above the diagonal.
         if (i + 4 <= i1) {
           j = std::max(j0, i + 4);
+          const __m128 zero = _mm_setzero_ps();
+          __m128 n0 = zero, n1 = zero, n2 = zero, n3 = zero;
+          if constexpr (kExpand) {
+            n0 = _mm_set1_ps(norms[i]);
+            n1 = _mm_set1_ps(norms[i + 1]);
+            n2 = _mm_set1_ps(norms[i + 2]);
+            n3 = _mm_set1_ps(norms[i + 3]);
+          }
           for (; j + 4 <= j1; j += 4) {
-            __m128 r0 = _mm_loadu_ps(m + i * t + j);
-            __m128 r1 = _mm_loadu_ps(m + (i + 1) * t + j);
-            __m128 r2 = _mm_loadu_ps(m + (i + 2) * t + j);
-            __m128 r3 = _mm_loadu_ps(m + (i + 3) * t + j);
+            __m128 nj = zero;
+            if constexpr (kExpand) nj = _mm_loadu_ps(norms + j);
+            // The operations of expand_row's vector loop; maxps yields its second operand for
+            // NaN, as the scalar clamp does.
+            const auto take = [&](__m128 ni, float* at) {
+              const __m128 g = _mm_loadu_ps(at);
+              if constexpr (!kExpand) {
+                return g;
+              } else {
+                const __m128 s = _mm_max_ps(_mm_sub_ps(_mm_add_ps(ni, nj), _mm_add_ps(g, g)), zero);
+                _mm_storeu_ps(at, s);
+                return s;
+              }
+            };
+            __m128 r0 = take(n0, m + i * t + j);
+            __m128 r1 = take(n1, m + (i + 1) * t + j);
+            __m128 r2 = take(n2, m + (i + 2) * t + j);
+            __m128 r3 = take(n3, m + (i + 3) * t + j);
             _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
             _mm_storeu_ps(m + j * t + i, r0);
             _mm_storeu_ps(m + (j + 1) * t + i, r1);
@@ -79,18 +116,21 @@ void mirror_upper(float* m, std::size_t t) {
           // The diagonal block and the tile's ragged end, entry by entry.
           for (std::size_t a = i; a < i + 4; ++a) {
             for (std::size_t b = std::max(j0, a + 1); b < std::min(j1, std::max(j0, i + 4)); ++b) {
-              m[b * t + a] = m[a * t + b];
+              entry(a, b);
             }
-            for (std::size_t b = std::max(j, a + 1); b < j1; ++b) m[b * t + a] = m[a * t + b];
+            for (std::size_t b = std::max(j, a + 1); b < j1; ++b) entry(a, b);
           }
           continue;
         }
 #endif
         for (std::size_t a = i; a < std::min(i + 4, i1); ++a) {
-          for (std::size_t b = std::max(j0, a + 1); b < j1; ++b) m[b * t + a] = m[a * t + b];
+          for (std::size_t b = std::max(j0, a + 1); b < j1; ++b) entry(a, b);
         }
       }
     }
+  }
+  if constexpr (kExpand) {
+    for (std::size_t i = 0; i < t; ++i) m[i * t + i] = 0.0f;
   }
 }
 
@@ -106,95 +146,18 @@ void gram_upper(const float* rows, std::size_t count, std::size_t d, float* out)
   ssyrk_upper(n, k, rows, k, out, n);
 }
 
-namespace {
-
-// Entry (a, b) of the leaf's distance matrix from its dot product g, as expand_row makes it;
-// the sum of the norms is commutative, so (b, a) comes out with the same bits.
-inline float expanded(float norm_a, float norm_b, float g) {
-  const float s = (norm_a + norm_b) - (g + g);
-  return s > 0.0f ? s : 0.0f;
-}
-
-// Turns the upper triangle of dot products in the t x t row-major `m` into distances and copies
-// each to its mirror entry, diagonal 0: the rows expand_row and mirror_upper would give, in one
-// pass instead of two. Same tiles and 4 x 4 register transposes as mirror_upper.
-void expand_and_mirror_upper(float* m, const float* norms, std::size_t t) {
-  constexpr std::size_t kTile = 64;
-  for (std::size_t i0 = 0; i0 < t; i0 += kTile) {
-    const std::size_t i1 = std::min(t, i0 + kTile);
-    for (std::size_t j0 = i0; j0 < t; j0 += kTile) {
-      const std::size_t j1 = std::min(t, j0 + kTile);
-      for (std::size_t i = i0; i < i1; i += 4) {
-        std::size_t j = std::max(j0, i);
-#if defined(__SSE2__)
-        // Whole blocks strictly above the diagonal.
-        if (i + 4 <= i1) {
-          j = std::max(j0, i + 4);
-          const __m128 zero = _mm_setzero_ps();
-          const __m128 n0 = _mm_set1_ps(norms[i]);
-          const __m128 n1 = _mm_set1_ps(norms[i + 1]);
-          const __m128 n2 = _mm_set1_ps(norms[i + 2]);
-          const __m128 n3 = _mm_set1_ps(norms[i + 3]);
-          for (; j + 4 <= j1; j += 4) {
-            const __m128 nj = _mm_loadu_ps(norms + j);
-            // The operations of expand_row's vector loop; maxps yields its second operand for
-            // NaN, as the scalar clamp does.
-            const auto expand = [&](__m128 ni, float* at) {
-              const __m128 g = _mm_loadu_ps(at);
-              const __m128 s = _mm_max_ps(_mm_sub_ps(_mm_add_ps(ni, nj), _mm_add_ps(g, g)), zero);
-              _mm_storeu_ps(at, s);
-              return s;
-            };
-            __m128 r0 = expand(n0, m + i * t + j);
-            __m128 r1 = expand(n1, m + (i + 1) * t + j);
-            __m128 r2 = expand(n2, m + (i + 2) * t + j);
-            __m128 r3 = expand(n3, m + (i + 3) * t + j);
-            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-            _mm_storeu_ps(m + j * t + i, r0);
-            _mm_storeu_ps(m + (j + 1) * t + i, r1);
-            _mm_storeu_ps(m + (j + 2) * t + i, r2);
-            _mm_storeu_ps(m + (j + 3) * t + i, r3);
-          }
-          // The diagonal block and the tile's ragged end, entry by entry.
-          for (std::size_t a = i; a < i + 4; ++a) {
-            for (std::size_t b = std::max(j0, a + 1); b < std::min(j1, std::max(j0, i + 4)); ++b) {
-              m[a * t + b] = expanded(norms[a], norms[b], m[a * t + b]);
-              m[b * t + a] = m[a * t + b];
-            }
-            for (std::size_t b = std::max(j, a + 1); b < j1; ++b) {
-              m[a * t + b] = expanded(norms[a], norms[b], m[a * t + b]);
-              m[b * t + a] = m[a * t + b];
-            }
-          }
-          continue;
-        }
-#endif
-        for (std::size_t a = i; a < std::min(i + 4, i1); ++a) {
-          for (std::size_t b = std::max(j0, a + 1); b < j1; ++b) {
-            m[a * t + b] = expanded(norms[a], norms[b], m[a * t + b]);
-            m[b * t + a] = m[a * t + b];
-          }
-        }
-      }
-    }
-  }
-  for (std::size_t i = 0; i < t; ++i) m[i * t + i] = 0.0f;
-}
-
-}  // namespace
-
 void leaf_products_symmetric(const LeafRows& leaf, float* out) {
   const std::size_t t = leaf.t;
   if (t == 0) return;
   gram_upper(leaf.rows.data(), t, leaf.d, out);
-  mirror_upper(out, t);
+  mirror_upper<false>(out, nullptr, t);
 }
 
 void leaf_distances_symmetric(const LeafRows& leaf, float* out) {
   const std::size_t t = leaf.t;
   if (t == 0) return;
   gram_upper(leaf.rows.data(), t, leaf.d, out);
-  expand_and_mirror_upper(out, leaf.norms.data(), t);
+  mirror_upper<true>(out, leaf.norms.data(), t);
 }
 
 void gram_upper_strip(const float* rows, std::size_t count, std::size_t first, std::size_t last,
