@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <random>
 #include <vector>
 
@@ -25,40 +27,57 @@ orlim::Graph random_rows(std::size_t n, std::size_t max_degree, unsigned seed) {
   return orlim::Graph::from_adjacency(std::move(lists), static_cast<PointId>(n / 2));
 }
 
-// Packing keeps every row exactly, through read_row and unpack_rows, whatever the id width (at
-// and around powers of two, up to 32 bits) and across the boundaries of the tasks that pack it
-// (more than 262,144 entries); the bytes are those of the ids' bits, not of 32-bit ids.
-TEST(PackedRows, RowsComeBackExactly) {
+// Packing keeps every row's ids (as a sorted list, repeats included), through read_row and
+// unpack_rows, whatever the id width (at and around powers of two) and row lengths (empty rows,
+// rows of one id, rows longer than n), and across the boundaries of the tasks that pack it; each
+// row takes fewer than floor(log2(n / m)) + 3 bits an id, well under plain ids for long rows.
+TEST(PackedRows, RowsComeBackSorted) {
   struct Case {
     std::size_t n, max_degree;
-    unsigned bits;
   };
-  const Case cases[] = {{1, 3, 1},    {2, 3, 1},      {3, 5, 2},        {256, 40, 8},
-                        {257, 40, 9}, {70000, 9, 17}, {100000, 64, 17}, {(1u << 20) + 1, 2, 21}};
+  const Case cases[] = {{1, 3},     {2, 3},       {3, 5},      {256, 40},          {257, 40},
+                        {70000, 9}, {100000, 64}, {9000, 300}, {(1u << 20) + 1, 2}};
   auto pool = orlim::Pool::dedicated(2);
   ASSERT_TRUE(pool.has_value());
   for (const Case& c : cases) {
     SCOPED_TRACE("n = " + std::to_string(c.n));
     const orlim::Graph graph = random_rows(c.n, c.max_degree, static_cast<unsigned>(c.n));
+    orlim::Graph sorted = graph;
+    std::size_t bound_bits = 0;
+    for (std::size_t v = 0; v < c.n; ++v) {
+      std::sort(sorted.neighbors.begin() + static_cast<std::ptrdiff_t>(sorted.offsets[v]),
+                sorted.neighbors.begin() + static_cast<std::ptrdiff_t>(sorted.offsets[v + 1]));
+      const std::size_t m = graph.neighbors_of(v).size();
+      const std::size_t low = m == 0 || c.n / m < 2 ? 0 : std::bit_width(c.n / m) - 1;
+      bound_bits += 8 * ((17 + m * (low + 3) + 7) / 8);
+    }
     pool->run([&] {
+      ASSERT_TRUE(orlim::packable(graph));
       const orlim::PackedRows packed = orlim::pack_rows(graph);
-      EXPECT_EQ(packed.bits, c.bits);
       EXPECT_EQ(packed.n(), c.n);
       EXPECT_EQ(packed.edges(), graph.neighbors.size());
-      EXPECT_LE(packed.words.size() * 64, graph.neighbors.size() * c.bits + 128);
+      EXPECT_LE(packed.words.size() * 64, bound_bits + 128);
       const orlim::Graph back = orlim::unpack_rows(packed);
       EXPECT_EQ(back.offsets, graph.offsets);
-      EXPECT_EQ(back.neighbors, graph.neighbors);
+      EXPECT_EQ(back.neighbors, sorted.neighbors);
       EXPECT_EQ(back.entry, graph.entry);
       std::vector<PointId> row(c.max_degree + 1);
       for (std::size_t v = 0; v < c.n; ++v) {
+        ASSERT_EQ(packed.degree(v), sorted.neighbors_of(v).size());
         const std::size_t got = packed.read_row(v, row.data());
-        const auto want = graph.neighbors_of(v);
+        const auto want = sorted.neighbors_of(v);
         ASSERT_EQ(got, want.size());
         for (std::size_t j = 0; j < got; ++j) ASSERT_EQ(row[j], want[j]) << v << " " << j;
       }
     });
   }
+  // Long rows over many points: well under the 17 bits of a plain id.
+  const orlim::Graph dense = random_rows(100000, 64, 7);
+  pool->run([&] {
+    const orlim::PackedRows packed = orlim::pack_rows(dense);
+    EXPECT_LT(static_cast<double>(packed.words.size() * 64),
+              14.0 * static_cast<double>(dense.neighbors.size()));
+  });
 }
 
 TEST(PackedRows, AnIdNotBelowNFails) {
