@@ -1,8 +1,10 @@
 #include "orlim/index/packed_rows.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <limits>
+#include <span>
 
 #include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
@@ -13,31 +15,70 @@ namespace {
 
 constexpr std::size_t kRowsPerTask = 4096;
 
-// Bits of each id's low part in a row of `degree` ids out of n points: floor(log2(n / degree)),
-// which keeps the unary high parts to at most about two bits an id.
-unsigned low_bits_for(std::size_t n, std::size_t degree) {
-  const std::size_t ratio = degree == 0 ? 0 : n / degree;
-  return ratio > 1 ? static_cast<unsigned>(std::bit_width(ratio)) - 1 : 0;
-}
+struct Layout {
+  unsigned degree_bits = 1;
+  unsigned width_bits = 1;
+  unsigned id_bits = 1;
+};
 
-std::size_t most_degree(GraphView graph) {
+Layout layout_of(GraphView graph) {
+  const std::size_t n = graph.n();
   std::size_t most = 0;
-  for (std::size_t v = 0; v < graph.n(); ++v) most = std::max(most, graph.neighbors_of(v).size());
-  return most;
+  for (std::size_t v = 0; v < n; ++v) most = std::max(most, graph.neighbors_of(v).size());
+  Layout out;
+  out.degree_bits = std::max(1u, static_cast<unsigned>(std::bit_width(most)));
+  out.id_bits = n > 1 ? static_cast<unsigned>(std::bit_width(n - 1)) : 1u;
+  out.width_bits = static_cast<unsigned>(std::bit_width(out.id_bits));
+  return out;
 }
 
-unsigned degree_bits_for(std::size_t most) {
-  return std::max(1u, static_cast<unsigned>(std::bit_width(most)));
+// Row v's ids in ascending order: the row itself when it is sorted, else `scratch` sorted.
+std::span<const PointId> sorted_row(GraphView graph, std::size_t v, std::vector<PointId>& scratch) {
+  const auto row = graph.neighbors_of(v);
+  if (std::is_sorted(row.begin(), row.end())) return row;
+  scratch.assign(row.begin(), row.end());
+  std::sort(scratch.begin(), scratch.end());
+  return scratch;
 }
 
-// Bytes of one packed row whose largest id is `largest`.
-std::size_t row_bytes(std::size_t degree, PointId largest, unsigned degree_bits, unsigned low) {
-  std::size_t bits = degree_bits;
-  if (degree != 0) bits += degree * low + (std::size_t{largest} >> low) + degree;
+// Bits of the widest gap between neighbours of the sorted `ids`.
+unsigned gap_width(std::span<const PointId> ids) {
+  PointId widest = 0;
+  for (std::size_t j = 1; j < ids.size(); ++j) widest = std::max(widest, ids[j] - ids[j - 1]);
+  return static_cast<unsigned>(std::bit_width(widest));
+}
+
+std::size_t row_bytes(std::size_t degree, unsigned width, const Layout& layout) {
+  std::size_t bits = layout.degree_bits + layout.width_bits;
+  if (degree != 0) bits += layout.id_bits + (degree - 1) * width;
   return (bits + 7) / 8;
 }
 
-// Sets `count` bits (count <= 64) of `buffer` from bit `at` on to the low bits of `value`.
+// Each row's byte count in sizes[v] (ids checked below n) and their total.
+std::size_t packed_bytes(GraphView graph, const Layout& layout, std::uint32_t* sizes) {
+  const std::size_t n = graph.n();
+  std::atomic<std::size_t> total{0};
+  parallel_for_blocks(n, kRowsPerTask, [&](std::size_t lo, std::size_t hi) {
+    std::vector<PointId> scratch;
+    std::size_t block = 0;
+    for (std::size_t v = lo; v < hi; ++v) {
+      const auto ids = sorted_row(graph, v, scratch);
+      if (!ids.empty() && ids.back() >= n) fail("graph neighbour id is not below n");
+      const std::size_t bytes = row_bytes(ids.size(), gap_width(ids), layout);
+      // A row fits 32 bits whenever the total does, which the callers check.
+      if (sizes != nullptr) sizes[v] = static_cast<std::uint32_t>(bytes);
+      block += bytes;
+    }
+    total.fetch_add(block, std::memory_order_relaxed);
+  });
+  return total.load();
+}
+
+bool fits(std::size_t total) {
+  return total < std::numeric_limits<std::uint32_t>::max() - 2 * sizeof(std::uint64_t);
+}
+
+// Sets `count` bits (count <= 64) of `buffer` from bit `at` on to `value` (below 2^count).
 void put_bits(std::uint64_t* buffer, std::size_t at, std::uint64_t value, unsigned count) {
   if (count == 0) return;
   const std::size_t word = at / 64;
@@ -46,75 +87,51 @@ void put_bits(std::uint64_t* buffer, std::size_t at, std::uint64_t value, unsign
   if (shift + count > 64) buffer[word + 1] |= value >> (64 - shift);
 }
 
-// Total bytes of the packed rows (without the spare word); each row's size lands in sizes[v + 1].
-std::size_t packed_bytes(GraphView graph, unsigned degree_bits, std::uint64_t* sizes) {
-  const std::size_t n = graph.n();
-  std::size_t total = 0;
-  for (std::size_t v = 0; v < n; ++v) {
-    const auto row = graph.neighbors_of(v);
-    const PointId largest = row.empty() ? 0 : *std::max_element(row.begin(), row.end());
-    const std::size_t bytes =
-        row_bytes(row.size(), largest, degree_bits, low_bits_for(n, row.size()));
-    if (sizes != nullptr) sizes[v + 1] = bytes;
-    total += bytes;
-  }
-  return total;
-}
-
 }  // namespace
 
-bool packable(GraphView graph) {
-  // Under 2^32 bytes, and every field of a row short enough for one 8-byte read (degrees and
-  // ids below 2^32 are).
-  return packed_bytes(graph, degree_bits_for(most_degree(graph)), nullptr) + 8 <
-         std::numeric_limits<std::uint32_t>::max();
-}
+bool packable(GraphView graph) { return fits(packed_bytes(graph, layout_of(graph), nullptr)); }
 
 PackedRows pack_rows(GraphView graph) {
   const std::size_t n = graph.n();
-  for (const PointId id : graph.neighbors) {
-    if (id >= n) fail("graph neighbour id is not below n");
-  }
+  const Layout layout = layout_of(graph);
   PackedRows out;
   out.entry = graph.entry;
   out.edge_count = graph.neighbors.size();
-  const std::size_t most = most_degree(graph);
-  out.degree_bits = degree_bits_for(most);
-  out.low_bits.resize(most + 1);
-  for (std::size_t m = 0; m <= most; ++m)
-    out.low_bits[m] = static_cast<std::uint8_t>(low_bits_for(n, m));
-  std::vector<std::uint64_t> ends(n + 1, 0);
-  const std::size_t total = packed_bytes(graph, out.degree_bits, ends.data());
-  if (total + 8 >= std::numeric_limits<std::uint32_t>::max()) fail("too many edges to pack");
-  for (std::size_t v = 0; v < n; ++v) ends[v + 1] += ends[v];
-  out.starts.assign(ends.begin(), ends.end());
+  out.degree_bits = layout.degree_bits;
+  out.width_bits = layout.width_bits;
+  out.id_bits = layout.id_bits;
+  out.starts.resize(n);
+  const std::size_t total = packed_bytes(graph, layout, out.starts.data());
+  if (!fits(total)) fail("graph rows too large to pack");
+  std::uint32_t at = 0;
+  for (std::size_t v = 0; v < n; ++v) {
+    const std::uint32_t size = out.starts[v];
+    out.starts[v] = at;
+    at += size;
+  }
   out.words.assign(total / 8 + 2, 0);
   auto* bytes = reinterpret_cast<unsigned char*>(out.words.data());
-  const unsigned degree_bits = out.degree_bits;
-  // Each row is assembled in the task's own buffer and copied to its own bytes, so no two tasks
-  // write the same byte.
+  // Each row is assembled in the task's own buffer and copied to its own bytes, so that no two
+  // tasks write the same byte.
   parallel_for_blocks(n, kRowsPerTask, [&](std::size_t lo, std::size_t hi) {
-    std::vector<PointId> ids;
+    std::vector<PointId> scratch;
     std::vector<std::uint64_t> buffer;
     for (std::size_t v = lo; v < hi; ++v) {
-      const auto row = graph.neighbors_of(v);
-      const std::size_t size = ends[v + 1] - ends[v];
+      const auto ids = sorted_row(graph, v, scratch);
+      const unsigned width = gap_width(ids);
+      const std::size_t size = row_bytes(ids.size(), width, layout);
       buffer.assign(size / 8 + 2, 0);
-      ids.assign(row.begin(), row.end());
-      std::sort(ids.begin(), ids.end());
-      const std::size_t m = ids.size();
-      const unsigned low = out.low_bits[m];
-      put_bits(buffer.data(), 0, m, degree_bits);
-      std::size_t at = degree_bits;
-      for (const PointId id : ids) {
-        put_bits(buffer.data(), at, id & ((std::uint64_t{1} << low) - 1), low);
-        at += low;
+      put_bits(buffer.data(), 0, ids.size(), layout.degree_bits);
+      std::size_t bit = layout.degree_bits;
+      put_bits(buffer.data(), bit, width, layout.width_bits);
+      bit += layout.width_bits;
+      if (!ids.empty()) {
+        put_bits(buffer.data(), bit, ids[0], layout.id_bits);
+        bit += layout.id_bits;
       }
-      for (std::size_t j = 0; j < m; ++j) {
-        const std::size_t bit = at + (std::size_t{ids[j]} >> low) + j;
-        buffer[bit / 64] |= std::uint64_t{1} << (bit % 64);
-      }
-      std::memcpy(bytes + ends[v], buffer.data(), size);
+      for (std::size_t j = 1; j < ids.size(); ++j, bit += width)
+        put_bits(buffer.data(), bit, ids[j] - ids[j - 1], width);
+      std::memcpy(bytes + out.starts[v], buffer.data(), size);
     }
   });
   return out;
@@ -124,8 +141,7 @@ Graph unpack_rows(const PackedRows& rows) {
   const std::size_t n = rows.n();
   Graph graph;
   graph.entry = rows.entry;
-  graph.offsets.resize(n + 1);
-  graph.offsets[0] = 0;
+  graph.offsets.assign(n + 1, 0);
   for (std::size_t v = 0; v < n; ++v) graph.offsets[v + 1] = graph.offsets[v] + rows.degree(v);
   graph.neighbors.resize(rows.edges());
   parallel_for_blocks(n, kRowsPerTask, [&](std::size_t lo, std::size_t hi) {
