@@ -70,6 +70,28 @@ TEST(PackedRows, RowsComeBackSorted) {
       }
     });
   }
+  // Rows of 20,000 ids (about 2.5 kB each) cannot share 16-bit offsets in groups of 64: they come
+  // back through smaller groups.
+  std::vector<std::vector<PointId>> long_lists(300);
+  std::mt19937_64 rng(5);
+  for (std::size_t v = 0; v < 200; ++v) {
+    long_lists[v].resize(20000);
+    for (PointId& id : long_lists[v]) id = static_cast<PointId>(rng() % 300);
+    std::sort(long_lists[v].begin(), long_lists[v].end());
+    long_lists[v].back() = static_cast<PointId>(rng() % 300);  // one row out of order
+  }
+  const orlim::Graph long_rows = orlim::Graph::from_adjacency(long_lists, 0);
+  pool->run([&] {
+    const orlim::PackedRows packed = orlim::pack_rows(long_rows);
+    EXPECT_LT(packed.group_shift, 6u);
+    const orlim::Graph back = orlim::unpack_rows(packed);
+    for (std::size_t v = 0; v < long_lists.size(); ++v) {
+      std::sort(long_lists[v].begin(), long_lists[v].end());
+      const auto row = back.neighbors_of(v);
+      ASSERT_TRUE(std::equal(row.begin(), row.end(), long_lists[v].begin(), long_lists[v].end()))
+          << v;
+    }
+  });
   // Long rows over many points take well under the 17 bits of a plain id.
   const orlim::Graph dense = random_rows(100000, 64, 7);
   pool->run([&] {

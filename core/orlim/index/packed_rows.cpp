@@ -14,6 +14,7 @@ namespace orlim {
 namespace {
 
 constexpr std::size_t kRowsPerTask = 4096;
+constexpr unsigned kMaxGroupShift = 6;
 
 struct Layout {
   unsigned degree_bits = 1;
@@ -100,15 +101,34 @@ PackedRows pack_rows(GraphView graph) {
   out.degree_bits = layout.degree_bits;
   out.width_bits = layout.width_bits;
   out.id_bits = layout.id_bits;
-  out.starts.resize(n);
-  const std::size_t total = packed_bytes(graph, layout, out.starts.data());
+  std::vector<std::uint32_t> starts(n);
+  const std::size_t total = packed_bytes(graph, layout, starts.data());
   if (!fits(total)) fail("graph rows too large to pack");
   std::uint32_t at = 0;
   for (std::size_t v = 0; v < n; ++v) {
-    const std::uint32_t size = out.starts[v];
-    out.starts[v] = at;
+    const std::uint32_t size = starts[v];
+    starts[v] = at;
     at += size;
   }
+  // The largest groups (up to 64 rows) whose rows all start within 2^16 bytes of the group's
+  // first; groups of one row always do.
+  const auto groups_fit = [&](unsigned shift) {
+    for (std::size_t v = 0; v < n; ++v) {
+      if (starts[v] - starts[(v >> shift) << shift] > std::numeric_limits<std::uint16_t>::max())
+        return false;
+    }
+    return true;
+  };
+  out.group_shift = kMaxGroupShift;
+  while (out.group_shift > 0 && !groups_fit(out.group_shift)) --out.group_shift;
+  out.group_starts.resize((n >> out.group_shift) + 1);
+  for (std::size_t g = 0; g < out.group_starts.size(); ++g) {
+    const std::size_t first = g << out.group_shift;
+    out.group_starts[g] = first < n ? starts[first] : at;
+  }
+  out.offsets.resize(n);
+  for (std::size_t v = 0; v < n; ++v)
+    out.offsets[v] = static_cast<std::uint16_t>(starts[v] - out.group_starts[v >> out.group_shift]);
   out.words.assign(total / 8 + 2, 0);
   auto* bytes = reinterpret_cast<unsigned char*>(out.words.data());
   // Each row is assembled in the task's own buffer and copied to its own bytes, so that no two
@@ -131,7 +151,7 @@ PackedRows pack_rows(GraphView graph) {
       }
       for (std::size_t j = 1; j < ids.size(); ++j, bit += width)
         put_bits(buffer.data(), bit, ids[j] - ids[j - 1], width);
-      std::memcpy(bytes + out.starts[v], buffer.data(), size);
+      std::memcpy(bytes + starts[v], buffer.data(), size);
     }
   });
   return out;

@@ -23,27 +23,31 @@
 namespace orlim {
 
 struct PackedRows {
-  // Row v starts at bit 0 of byte starts[v] of `words` and holds its degree m (`degree_bits`
+  // Row v starts at bit 0 of byte start(v) of `words` and holds its degree m (`degree_bits`
   // bits), the width w of its gaps (`width_bits` bits), then, when m > 0, its smallest id
   // (`id_bits` bits) and m - 1 gaps of w bits each. `words` ends with a spare word, so that every
-  // field is read with one unaligned 8-byte load.
-  std::vector<std::uint32_t> starts;
+  // field is read with one unaligned 8-byte load. Row starts take 2 bytes a point: a 16-bit
+  // offset from the start of the row's group of 2^group_shift rows (64 unless rows are very long).
+  std::vector<std::uint32_t> group_starts;
+  std::vector<std::uint16_t> offsets;
   std::vector<std::uint64_t> words;
+  unsigned group_shift = 0;
   unsigned degree_bits = 1;
   unsigned width_bits = 1;
   unsigned id_bits = 1;
   std::size_t edge_count = 0;
   PointId entry = 0;
 
-  std::size_t n() const { return starts.size(); }
-  std::size_t edges() const { return edge_count; }
-  std::size_t degree(std::size_t v) const {
-    return bits_at(std::size_t{starts[v]} * 8) & mask(degree_bits);
+  std::size_t n() const { return offsets.size(); }
+  std::size_t start(std::size_t v) const {
+    return std::size_t{group_starts[v >> group_shift]} + offsets[v];
   }
+  std::size_t edges() const { return edge_count; }
+  std::size_t degree(std::size_t v) const { return bits_at(start(v) * 8) & mask(degree_bits); }
 
   // Writes row v's ids to `out` (room for degree(v)), in ascending order, and returns how many.
   std::size_t read_row(std::size_t v, PointId* out) const {
-    std::size_t at = std::size_t{starts[v]} * 8;
+    std::size_t at = start(v) * 8;
     const std::uint64_t head = bits_at(at);
     const std::size_t count = head & mask(degree_bits);
     if (count == 0) return 0;
@@ -62,13 +66,14 @@ struct PackedRows {
   // Asks for the first two lines of row v (a row of 64 ids at 100,000 points takes about 110
   // bytes).
   void prefetch_row(std::size_t v) const {
-    const auto* row = reinterpret_cast<const unsigned char*>(words.data()) + starts[v];
+    const auto* row = reinterpret_cast<const unsigned char*>(words.data()) + start(v);
     __builtin_prefetch(row, 0, 3);
     __builtin_prefetch(row + 64, 0, 3);
   }
 
   std::size_t nbytes() const {
-    return starts.size() * sizeof(std::uint32_t) + words.size() * sizeof(std::uint64_t);
+    return group_starts.size() * sizeof(std::uint32_t) + offsets.size() * sizeof(std::uint16_t) +
+           words.size() * sizeof(std::uint64_t);
   }
 
  private:
