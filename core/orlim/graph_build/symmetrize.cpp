@@ -49,11 +49,19 @@ InEdges collect_in_edges(std::span<const PointId> rows, std::span<const std::uin
 }  // namespace
 
 FlatAdjacency symmetrize_flat(const Dataset& data, std::span<const PointId> rows,
-                              std::span<const std::uint32_t> degrees, std::size_t n,
-                              std::size_t r) {
+                              std::span<const std::uint32_t> degrees, std::size_t n, std::size_t r,
+                              std::span<const PointId> order) {
   if (n > data.n) fail("symmetrize_flat: more nodes than points");
   if (degrees.size() != n || rows.size() != checked_mul(n, r, "pruned rows")) {
     fail("symmetrize_flat: pruned rows do not match n and r");
+  }
+  if (!order.empty()) {
+    std::vector<std::uint8_t> listed(n, 0);
+    for (const PointId v : order) {
+      if (v >= n || listed[v]) fail("symmetrize_flat: the order must list every node once");
+      listed[v] = 1;
+    }
+    if (order.size() != n) fail("symmetrize_flat: the order must list every node once");
   }
   const InEdges in = collect_in_edges(rows, degrees, n, r);
   FlatAdjacency out(n, r);
@@ -67,7 +75,17 @@ FlatAdjacency symmetrize_flat(const Dataset& data, std::span<const PointId> rows
     outs.reserve(r);
     ids.reserve(2 * r);
     bits.reserve(2 * r + 4);
-    for (std::size_t v = lo; v < hi; ++v) {
+    for (std::size_t at = lo; at < hi; ++at) {
+      const std::size_t v = order.empty() ? at : order[at];
+      // Taken out of id order, a node's lists are scattered: the next node's are requested now.
+      if (!order.empty() && at + 1 < hi) {
+        const std::size_t next = order[at + 1];
+        for (std::size_t b = 0; b < r * sizeof(PointId); b += 64) {
+          __builtin_prefetch(reinterpret_cast<const char*>(rows.data() + next * r) + b);
+        }
+        __builtin_prefetch(&in.off[next]);
+        __builtin_prefetch(in.ids.data() + in.off[next]);
+      }
       // The in-edges arrive in ascending source order, so only the out-edges need sorting before
       // the two lists are merged into one ascending list without repeats.
       const auto own = rows.subspan(v * r, degrees[v]);
