@@ -8,6 +8,7 @@
 #include "orlim/base/cancel.hpp"
 #include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
+#include "orlim/base/select.hpp"
 
 namespace orlim {
 
@@ -90,6 +91,12 @@ void measure_keys(const RowCodes& codes, CodeDistX4Fn dist4, const std::int16_t*
   }
 }
 
+// Cuts `cands` (distinct candidate keys) to its `keep` nearest, sorted.
+void keep_nearest_keys(std::vector<std::uint64_t>& cands, std::size_t keep,
+                       KeySelectScratch& scratch) {
+  cands.resize(keep_smallest_keys(cands.data(), cands.size(), keep, scratch));
+}
+
 // Each node's `take` nearest neighbours in the graph by code distance, nearest first: n rows of
 // `take` slots, kNoPoint past a short row.
 PlanRowIds nearest_in_graph(GraphView graph, const RowCodes& codes, std::size_t n,
@@ -98,16 +105,15 @@ PlanRowIds nearest_in_graph(GraphView graph, const RowCodes& codes, std::size_t 
   const CodeDistX4Fn dist = code_distance_x4_kernel();
   parallel_for_blocks(n, 4096, [&](std::size_t lo, std::size_t hi) {
     std::vector<std::uint64_t> cands;
+    KeySelectScratch select;
     std::vector<std::int16_t> from(codes.stride);
     for (std::size_t v = lo; v < hi; ++v) {
       const std::span<const PointId> list = graph.neighbors_of(v);
       widen(codes.row(v), codes.stride, from.data());
       cands.resize(list.size());
       measure_keys(codes, dist, from.data(), list.data(), list.size(), cands.data());
-      const std::size_t keep = std::min(take, cands.size());
-      std::partial_sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(keep),
-                        cands.end());
-      for (std::size_t j = 0; j < keep; ++j) near[v * take + j] = key_id(cands[j]);
+      keep_nearest_keys(cands, take, select);
+      for (std::size_t j = 0; j < cands.size(); ++j) near[v * take + j] = key_id(cands[j]);
     }
   });
   return near;
@@ -197,11 +203,26 @@ PlanRows one_way_rows(GraphView graph, const RowCodes& codes, std::span<const Po
     std::vector<std::uint32_t> stamp = stamps.take();  // v + 1 once v's candidates hold the node
     std::vector<PointId> ids;
     std::vector<std::uint64_t> cands;
+    KeySelectScratch select;
     std::vector<std::uint8_t> gathered, alive;
     std::vector<std::int16_t> from(stride);
     for (std::size_t pos = lo; pos < hi; ++pos) {
       if ((pos - lo) % 1024 == 0) cancellation_point();
       const std::size_t v = order[pos];
+      // The hop rows of the next node lie scattered over the n rows of `near`: requested now,
+      // they arrive while this node is measured and pruned. Its own row of `near` was requested
+      // one node earlier, like that of the node after it now.
+      if (pos + 2 < hi) __builtin_prefetch(near.data() + std::size_t{order[pos + 2]} * kHopTake);
+      if (pos + 1 < hi) {
+        const std::size_t next = order[pos + 1];
+        const PointId* hops = near.data() + next * kHopTake;
+        for (std::size_t a = 0; a < kHopFrom; ++a) {
+          if (hops[a] != kNoPoint)
+            __builtin_prefetch(near.data() + std::size_t{hops[a]} * kHopTake);
+        }
+        __builtin_prefetch(graph.neighbors_of(next).data());
+        __builtin_prefetch(in.ids.data() + in.off[next]);
+      }
       const auto add = [&](PointId w) {
         if (w == kNoPoint || w == v || stamp[w] == v + 1) return;
         stamp[w] = static_cast<std::uint32_t>(v + 1);
@@ -231,11 +252,7 @@ PlanRows one_way_rows(GraphView graph, const RowCodes& codes, std::span<const Po
       cands.resize(ids.size());
       widen(codes.row(v), stride, from.data());
       measure_keys(codes, dist, from.data(), ids.data(), ids.size(), cands.data());
-      if (cands.size() > kPruneCandidates) {
-        std::nth_element(cands.begin(), cands.begin() + kPruneCandidates, cands.end());
-        cands.resize(kPruneCandidates);
-      }
-      std::sort(cands.begin(), cands.end());
+      keep_nearest_keys(cands, kPruneCandidates, select);
       gathered.resize(cands.size() * stride);
       for (std::size_t j = 0; j < cands.size(); ++j) {
         std::copy_n(codes.row(key_id(cands[j])), stride, gathered.data() + j * stride);
@@ -273,7 +290,8 @@ PlanRows with_reverse(const PlanRows& first, const RowCodes& codes, std::size_t 
   const std::size_t stride = codes.stride;
   parallel_for_blocks(n, kNodesPerTask, [&](std::size_t lo, std::size_t hi) {
     std::vector<PointId> own, extra;
-    std::vector<std::uint64_t> kept, added;
+    std::vector<std::uint64_t> kept, added, both;
+    KeySelectScratch select;
     std::vector<std::int16_t> from(stride);
     for (std::size_t v = lo; v < hi; ++v) {
       const PointId* r = first.ids.data() + v * first.width;
@@ -289,16 +307,13 @@ PlanRows with_reverse(const PlanRows& first, const RowCodes& codes, std::size_t 
       added.resize(extra.size());
       measure_keys(codes, dist, from.data(), extra.data(), extra.size(), added.data());
       const std::size_t room = total > kept.size() ? total - kept.size() : 0;
-      if (added.size() > room) {
-        std::nth_element(added.begin(), added.begin() + static_cast<std::ptrdiff_t>(room),
-                         added.end());
-        added.resize(room);
-      }
-      kept.insert(kept.end(), added.begin(), added.end());
-      std::sort(kept.begin(), kept.end());
+      keep_nearest_keys(added, room, select);
+      keep_nearest_keys(kept, kept.size(), select);  // sorts them
+      both.resize(kept.size() + added.size());
+      std::merge(kept.begin(), kept.end(), added.begin(), added.end(), both.begin());
       PointId* row = out.ids.data() + v * out.width;
-      row[0] = static_cast<PointId>(kept.size());
-      for (std::size_t j = 0; j < kept.size(); ++j) row[1 + j] = key_id(kept[j]);
+      row[0] = static_cast<PointId>(both.size());
+      for (std::size_t j = 0; j < both.size(); ++j) row[1 + j] = key_id(both[j]);
     }
   });
   return out;
