@@ -124,34 +124,36 @@ PlanRowIds nearest_in_graph(GraphView graph, const RowCodes& codes, std::size_t 
 // returns how many.
 std::size_t prune_walk(std::span<const std::uint64_t> cands, const std::uint8_t* gathered,
                        std::size_t stride, double a2, CodeDistX4Fn dist, std::size_t degree,
-                       std::vector<std::uint8_t>& alive, std::vector<std::int16_t>& from,
+                       std::vector<std::uint32_t>& live, std::vector<std::int16_t>& from,
                        PointId* out) {
+  // `live` lists the candidates still in the walk, in order: each choice scores the ones after it
+  // and keeps the survivors in place, so no later pass tests a mark per candidate (a branch that
+  // mispredicts on every few candidates).
   const std::size_t m = cands.size();
-  alive.assign(m, 1);
+  live.resize(m);
+  for (std::size_t j = 0; j < m; ++j) live[j] = static_cast<std::uint32_t>(j);
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < m && kept < degree; ++i) {
-    if (!alive[i]) continue;
+  std::size_t count = m;
+  for (std::size_t pos = 0; pos < count && kept < degree; ++pos) {
+    const std::size_t i = live[pos];
     out[kept++] = key_id(cands[i]);
+    if (kept == degree) break;  // no later choice to screen
     widen(gathered + i * stride, stride, from.data());
-    std::size_t k = i + 1;
-    for (;;) {
+    std::size_t write = pos + 1;
+    for (std::size_t k = pos + 1; k < count; k += 4) {
+      const std::size_t got = std::min<std::size_t>(4, count - k);
       const std::uint8_t* others[4];
-      std::size_t at[4];
-      std::size_t got = 0;
-      for (; k < m && got < 4; ++k) {
-        if (alive[k]) {
-          at[got] = k;
-          others[got++] = gathered + k * stride;
-        }
-      }
-      if (got == 0) break;
-      for (std::size_t q = got; q < 4; ++q) others[q] = others[0];
+      for (std::size_t q = 0; q < 4; ++q)
+        others[q] = gathered + live[k + std::min(q, got - 1)] * stride;
       std::uint32_t g[4];
       dist(from.data(), others, stride, g);
       for (std::size_t q = 0; q < got; ++q) {
-        if (static_cast<double>(key_dist(cands[at[q]])) > a2 * g[q]) alive[at[q]] = 0;
+        const std::uint32_t c = live[k + q];
+        live[write] = c;
+        write += static_cast<std::size_t>(!(static_cast<double>(key_dist(cands[c])) > a2 * g[q]));
       }
     }
+    count = write;
   }
   return kept;
 }
@@ -204,7 +206,8 @@ PlanRows one_way_rows(GraphView graph, const RowCodes& codes, std::span<const Po
     std::vector<PointId> ids;
     std::vector<std::uint64_t> cands;
     KeySelectScratch select;
-    std::vector<std::uint8_t> gathered, alive;
+    std::vector<std::uint8_t> gathered;
+    std::vector<std::uint32_t> live;
     std::vector<std::int16_t> from(stride);
     for (std::size_t pos = lo; pos < hi; ++pos) {
       if ((pos - lo) % 1024 == 0) cancellation_point();
@@ -258,8 +261,8 @@ PlanRows one_way_rows(GraphView graph, const RowCodes& codes, std::span<const Po
         std::copy_n(codes.row(key_id(cands[j])), stride, gathered.data() + j * stride);
       }
       PointId* row = out.ids.data() + v * out.width;
-      row[0] = static_cast<PointId>(prune_walk(cands, gathered.data(), stride, a2, dist,
-                                               kPrunedDegree, alive, from, row + 1));
+      row[0] = static_cast<PointId>(
+          prune_walk(cands, gathered.data(), stride, a2, dist, kPrunedDegree, live, from, row + 1));
     }
     stamps.give_back(std::move(stamp));
   });
