@@ -147,14 +147,31 @@ PointId approx_medoid(const Dataset& data) {
   const float inv = 1.0f / static_cast<float>(n);
   for (float& c : centroid) c *= inv;
 
+  // The distances in blocks of points on the pool, each block's nearest merged in block order:
+  // the same answer as one pass in id order.
   const SqL2Fn dist = sq_l2_kernel();
-  float best = std::numeric_limits<float>::infinity();
+  constexpr std::size_t kPointsPerBlock = 16384;
+  const std::size_t blocks = (n + kPointsPerBlock - 1) / kPointsPerBlock;
+  std::vector<float> best(blocks, std::numeric_limits<float>::infinity());
+  std::vector<PointId> nearest(blocks, 0);
+  parallel_for_blocks(blocks, 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t b = lo; b < hi; ++b) {
+      const std::size_t end = std::min(n, (b + 1) * kPointsPerBlock);
+      for (std::size_t i = b * kPointsPerBlock; i < end; ++i) {
+        const float s = dist(data.row(i), centroid.data(), d);
+        if (s < best[b]) {  // strict: ties keep the smaller id, NaN never wins
+          best[b] = s;
+          nearest[b] = static_cast<PointId>(i);
+        }
+      }
+    }
+  });
+  float overall = std::numeric_limits<float>::infinity();
   PointId answer = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float s = dist(data.row(i), centroid.data(), d);
-    if (s < best) {  // strict: ties keep the smaller id, NaN never wins
-      best = s;
-      answer = static_cast<PointId>(i);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (best[b] < overall) {
+      overall = best[b];
+      answer = nearest[b];
     }
   }
   return answer;
