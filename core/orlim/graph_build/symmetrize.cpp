@@ -7,6 +7,7 @@
 
 #include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
+#include "orlim/base/reverse_rows.hpp"
 #include "orlim/base/select.hpp"
 #include "orlim/kernels/distance.hpp"
 
@@ -26,23 +27,13 @@ struct InEdges {
 
 InEdges collect_in_edges(std::span<const PointId> rows, std::span<const std::uint32_t> degrees,
                          std::size_t n, std::size_t r) {
-  InEdges in;
-  in.off.assign(n + 1, 0);
   for (std::size_t u = 0; u < n; ++u) {
     if (degrees[u] > r) fail("symmetrize_flat: pruned degree exceeds the row width");
-    for (const PointId w : rows.subspan(u * r, degrees[u])) {
-      if (w >= n) fail("symmetrize_flat: pruned list holds an id out of range");
-      ++in.off[w + 1];
-    }
   }
-  for (std::size_t v = 0; v < n; ++v) in.off[v + 1] += in.off[v];
-  in.ids.resize(in.off[n]);
-  std::vector<std::size_t> cursor(in.off.begin(), in.off.end() - 1);
-  for (std::size_t u = 0; u < n; ++u) {
-    for (const PointId w : rows.subspan(u * r, degrees[u])) {
-      in.ids[cursor[w]++] = static_cast<PointId>(u);
-    }
-  }
+  InEdges in;
+  reverse_rows(
+      n, n, [&](std::size_t u) { return rows.subspan(u * r, degrees[u]); }, in.off, in.ids,
+      "symmetrize_flat: pruned list holds an id out of range");
   return in;
 }
 

@@ -8,6 +8,7 @@
 #include "orlim/base/cancel.hpp"
 #include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
+#include "orlim/base/reverse_rows.hpp"
 #include "orlim/base/select.hpp"
 
 namespace orlim {
@@ -38,19 +39,9 @@ struct InEdges {
 
 InEdges in_edges(GraphView graph, std::size_t n) {
   InEdges in;
-  in.off.assign(n + 1, 0);
-  for (std::size_t u = 0; u < n; ++u) {
-    for (const PointId w : graph.neighbors_of(u)) {
-      if (w >= n) fail("graph neighbour id is not below n");
-      ++in.off[w + 1];
-    }
-  }
-  for (std::size_t v = 0; v < n; ++v) in.off[v + 1] += in.off[v];
-  in.ids.resize(in.off[n]);
-  std::vector<std::size_t> cursor(in.off.begin(), in.off.end() - 1);
-  for (std::size_t u = 0; u < n; ++u) {
-    for (const PointId w : graph.neighbors_of(u)) in.ids[cursor[w]++] = static_cast<PointId>(u);
-  }
+  reverse_rows(
+      n, n, [&](std::size_t u) { return graph.neighbors_of(u); }, in.off, in.ids,
+      "graph neighbour id is not below n");
   return in;
 }
 
@@ -274,18 +265,15 @@ PlanRows one_way_rows(GraphView graph, const RowCodes& codes, std::span<const Po
 // reached as a seed.
 PlanRows with_reverse(const PlanRows& first, const RowCodes& codes, std::size_t n,
                       std::size_t total) {
-  std::vector<std::size_t> off(n + 1, 0);
-  for (std::size_t u = 0; u < n; ++u) {
-    const PointId* r = first.ids.data() + u * first.width;
-    for (std::size_t j = 0; j < r[0]; ++j) ++off[r[1 + j] + 1];
-  }
-  for (std::size_t v = 0; v < n; ++v) off[v + 1] += off[v];
-  PlanRowIds rev(off[n]);
-  std::vector<std::size_t> cursor(off.begin(), off.end() - 1);
-  for (std::size_t u = 0; u < n; ++u) {
-    const PointId* r = first.ids.data() + u * first.width;
-    for (std::size_t j = 0; j < r[0]; ++j) rev[cursor[r[1 + j]]++] = static_cast<PointId>(u);
-  }
+  std::vector<std::size_t> off;
+  PlanRowIds rev;
+  reverse_rows(
+      n, n,
+      [&](std::size_t u) {
+        const PointId* r = first.ids.data() + u * first.width;
+        return std::span<const PointId>(r + 1, r[0]);
+      },
+      off, rev, "plan row id is not below n");
   PlanRows out;
   out.width = round_up(total + 1, kRowAlign);
   out.ids.assign(checked_mul(n, out.width, "query plan rows"), kNoPoint);
