@@ -396,6 +396,48 @@ TEST(JoinCandidates, SamplesDependOnTheSeedNotOnTheWorkers) {
   EXPECT_TRUE(seed_matters);
 }
 
+// The reverse offers are spilled by destination and applied span by span: however many runs the
+// spill is cut into and however many workers apply it, every row must receive its offers in the
+// same order, and so hold the same keys in the same slots. The lists span several source and
+// destination spans, with links anywhere.
+TEST(JoinCandidates, RowsDoNotDependOnHowTheOffersAreBatched) {
+  constexpr std::size_t n = 5000;
+  constexpr std::size_t width = 10;
+  NeighborLists lists(n, width);
+  std::mt19937 gen(11);
+  for (PointId p = 0; p < n; ++p) {
+    for (std::size_t j = 0; j < width; ++j) {
+      const PointId q = static_cast<PointId>(gen() % n);
+      if (q != p) lists.insert(p, q, static_cast<float>(gen() % 1000));
+    }
+    for (std::size_t j = 0; j < width; ++j) {
+      if (gen() % 2 == 0) lists.fresh(p)[j] = 0;
+    }
+  }
+  const auto rows_of = [&](std::size_t threads, std::size_t max_spill) {
+    orlim::JoinCandidates out(n, 6);
+    out.max_spill = max_spill;
+    auto pool = orlim::Pool::dedicated(threads);
+    pool->run([&] { orlim::sample_join_candidates(lists, 9, out); });
+    return out.rows;
+  };
+  const auto whole = rows_of(1, std::size_t{1} << 22);
+  for (const auto& [threads, max_spill] :
+       {std::pair<std::size_t, std::size_t>{2, std::size_t{1} << 22}, {2, 100}, {1, 1}}) {
+    const auto batched = rows_of(threads, max_spill);
+    ASSERT_EQ(batched.size(), whole.size());
+    // Keys past a row's count are left as they were: compare the counted ones.
+    const std::size_t words = 6 + 1;
+    for (std::size_t h = 0; h < 2 * n; ++h) {
+      const std::size_t count = static_cast<std::uint32_t>(whole[h * words]);
+      ASSERT_EQ(batched[h * words], whole[h * words]) << "row side " << h;
+      for (std::size_t j = 1; j <= count; ++j) {
+        ASSERT_EQ(batched[h * words + j], whole[h * words + j]) << "row side " << h;
+      }
+    }
+  }
+}
+
 TEST(JoinCandidates, RetiringClearsExactlyTheSampledFreshEntries) {
   LinkFixture f;
   const NeighborLists before = [&] {

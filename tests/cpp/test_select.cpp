@@ -70,5 +70,38 @@ TEST(SortDistinct, MatchesAComparisonSort) {
   }
 }
 
+TEST(KeepSmallestKeys, GivesTheFirstKeysOfAFullSort) {
+  // (distances drawn from, list length, how many to keep): few distinct distances put many keys
+  // at the threshold, where only the smaller ids may be kept.
+  struct Case {
+    std::int32_t distinct;
+    std::size_t n, k;
+  };
+  const Case cases[] = {{1, 50, 10}, {3, 300, 40},      {1 << 30, 300, 40}, {7, 40, 40},
+                        {5, 39, 40}, {1000, 200, 1},    {2, 100, 0},        {1, 0, 5},
+                        {4, 64, 16}, {100000, 1000, 47}};
+  std::mt19937 gen(11);
+  KeySelectScratch scratch;  // reused across calls, as callers do
+  for (const Case& c : cases) {
+    std::uniform_int_distribution<std::int32_t> dist(0, c.distinct - 1);
+    for (int trial = 0; trial < 10; ++trial) {
+      std::vector<std::uint32_t> ids(c.n);
+      std::iota(ids.begin(), ids.end(), 0u);
+      std::shuffle(ids.begin(), ids.end(), gen);
+      std::vector<std::uint64_t> keys(c.n);
+      for (std::size_t i = 0; i < c.n; ++i) {
+        keys[i] = (std::uint64_t(std::uint32_t(dist(gen))) << 32) | ids[i];
+      }
+      if (trial == 0 && c.n > 0) keys[0] = (std::uint64_t{0x7FFFFFFF} << 32) | ids[0];
+      std::vector<std::uint64_t> want = keys;
+      std::sort(want.begin(), want.end());
+      want.resize(std::min(c.n, c.k));
+      const std::size_t kept = keep_smallest_keys(keys.data(), c.n, c.k, scratch);
+      keys.resize(kept);
+      EXPECT_EQ(keys, want) << c.distinct << " " << c.n << " " << c.k;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orlim

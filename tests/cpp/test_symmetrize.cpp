@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <set>
@@ -165,6 +166,19 @@ TEST(SymmetrizeFlat, MatchesTheNaiveMergeAndDoesNotDependOnTheThreadCount) {
   EXPECT_EQ(by_threads[0]->slots, by_threads[1]->slots);
   EXPECT_EQ(by_threads[0]->degrees, by_threads[1]->degrees);
   EXPECT_NO_THROW(check_graph_invariants(Graph::from_flat(*by_threads[1], 0), kR));
+
+  // Taking the nodes in another order gives the same rows.
+  std::vector<PointId> order(kN);
+  std::iota(order.begin(), order.end(), 0u);
+  std::shuffle(order.begin(), order.end(), gen);
+  const FlatAdjacency flat = to_flat(pruned, kR);
+  std::optional<Pool> pool = Pool::dedicated(2);
+  ASSERT_TRUE(pool.has_value());
+  std::optional<FlatAdjacency> reordered;
+  pool->run(
+      [&] { reordered = symmetrize_flat(data, flat.slots, flat.degrees, flat.n, kR, order); });
+  EXPECT_EQ(reordered->slots, by_threads[0]->slots);
+  EXPECT_EQ(reordered->degrees, by_threads[0]->degrees);
 }
 
 TEST(SymmetrizeFlat, RejectsMalformedPrunedRows) {
@@ -181,6 +195,15 @@ TEST(SymmetrizeFlat, RejectsMalformedPrunedRows) {
   flat.row(1)[0] = 2;
   flat.degrees[2] = 3;
   EXPECT_THROW(run(3), Failure) << "degree above r";
+
+  // An order that is not a permutation of the nodes would leave rows unwritten.
+  flat.degrees[2] = 1;
+  const std::vector<PointId> good_order = {2, 0, 1};
+  EXPECT_NO_THROW(symmetrize_flat(line.data, flat.slots, flat.degrees, 3, flat.r, good_order));
+  const std::vector<std::vector<PointId>> bad_orders = {{0, 1}, {0, 1, 1}, {0, 1, 3}};
+  for (const auto& order : bad_orders) {
+    EXPECT_THROW(symmetrize_flat(line.data, flat.slots, flat.degrees, 3, flat.r, order), Failure);
+  }
 
   const Line short_line({0, 1});
   EXPECT_THROW(

@@ -115,4 +115,31 @@ void keep_smallest_in_order(std::int32_t* v, std::uint32_t* ids, std::size_t n, 
   }
 }
 
+std::size_t keep_smallest_keys(std::uint64_t* keys, std::size_t n, std::size_t k,
+                               KeySelectScratch& scratch) {
+  if (n > k && k > 0) {
+    auto& values = scratch.values;
+    values.resize(n);
+    for (std::size_t j = 0; j < n; ++j) values[j] = static_cast<std::int32_t>(keys[j] >> 32);
+    const std::int32_t limit = kth_smallest(values.data(), n, k - 1);
+    auto& ties = scratch.ties;
+    ties.clear();
+    std::size_t below = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint64_t key = keys[j];  // read before the compaction may overwrite it
+      if (values[j] < limit) {
+        keys[below++] = key;
+      } else if (values[j] == limit) {
+        ties.push_back(key);
+      }
+    }
+    std::sort(ties.begin(), ties.end());
+    std::copy_n(ties.begin(), k - below, keys + below);
+  }
+  const std::size_t kept = std::min(n, k);
+  scratch.sorted.resize(kept);
+  sort_distinct(keys, kept, scratch.sorted.data());
+  return kept;
+}
+
 }  // namespace orlim

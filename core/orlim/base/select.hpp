@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace orlim {
 
@@ -23,5 +24,20 @@ void keep_smallest_in_order(std::int32_t* v, std::uint32_t* ids, std::size_t n, 
 // Sorts n distinct 64-bit keys ascending; `scratch` has room for n keys. Short lists are ordered
 // by counting each key's rank (no data-dependent branch), longer ones by a comparison sort.
 void sort_distinct(std::uint64_t* keys, std::size_t n, std::uint64_t* scratch);
+
+// Working space of keep_smallest_keys, reused from call to call.
+struct KeySelectScratch {
+  std::vector<std::int32_t> values;
+  std::vector<std::uint64_t> ties;
+  std::vector<std::uint64_t> sorted;
+};
+
+// Moves the k smallest of n distinct 64-bit keys, each holding a non-negative 32-bit integer in
+// its upper half (a distance above an id), to the front of `keys` in ascending order and returns
+// how many there are, min(n, k): the first min(n, k) of a full sort. The threshold comes from
+// kth_smallest on the upper halves, the keys below it from one pass, and only the keys at it are
+// compared.
+std::size_t keep_smallest_keys(std::uint64_t* keys, std::size_t n, std::size_t k,
+                               KeySelectScratch& scratch);
 
 }  // namespace orlim

@@ -107,8 +107,29 @@ void leaf_work(const Dataset& data, std::span<const PointId> ids, const Projecti
   });
 }
 
-void run_leaf_phase(const Dataset& data, const BuildParams& params, const Projections& proj,
-                    GuardedReservoirs& store, bool profiling) {
+// Every point once, in the order of its first leaf: points that share a leaf share most of their
+// candidates, so the prune phase, taken in this order, finds the candidates' rows still in cache
+// from the points before. Any order gives the same rows; this one only reads memory less.
+std::vector<PointId> leaf_order(const Leaves& leaves, std::size_t n) {
+  std::vector<PointId> order;
+  order.reserve(n);
+  std::vector<std::uint8_t> seen(n, 0);
+  for (const PointId p : leaves.members) {
+    if (seen[p]) continue;
+    seen[p] = 1;
+    order.push_back(p);
+  }
+  for (std::size_t p = 0; p < n; ++p) {
+    if (!seen[p]) order.push_back(static_cast<PointId>(p));
+  }
+  return order;
+}
+
+// Returns the points in the order of the first run's leaves (leaf_order).
+std::vector<PointId> run_leaf_phase(const Dataset& data, const BuildParams& params,
+                                    const Projections& proj, GuardedReservoirs& store,
+                                    bool profiling) {
+  std::vector<PointId> order;
   const std::size_t runs = std::max<std::size_t>(params.runs, 1);
   for (std::size_t j = 0; j < runs; ++j) {
     BuildParams run_params = params;
@@ -121,18 +142,30 @@ void run_leaf_phase(const Dataset& data, const BuildParams& params, const Projec
     for_each_leaf(leaves, [&](std::span<const PointId> ids, LeafScratch& scratch) {
       leaf_work(data, ids, proj, params.l_max, store, scratch);
     });
+    if (j == 0) order = leaf_order(leaves, data.n);
   }
+  return order;
 }
 
 // Empties each reservoir in distance order, keeps the first c candidates if asked, and prunes
-// the rest into the point's row of `pruned`. Each task owns its points' reservoirs and rows.
+// the rest into the point's row of `pruned`, taking the points in `order` (each once). Each task
+// owns its points' reservoirs and rows.
 void run_prune_phase(const Dataset& data, const BuildParams& params, std::size_t c,
-                     GuardedReservoirs& store, FlatAdjacency& pruned, RetainedCands& retained) {
+                     std::span<const PointId> order, GuardedReservoirs& store,
+                     FlatAdjacency& pruned, RetainedCands& retained) {
   parallel_for_blocks(data.n, 64, [&](std::size_t lo, std::size_t hi) {
     std::vector<Neighbor> sorted;
     PruneScratch scratch;
-    for (std::size_t p = lo; p < hi; ++p) {
+    for (std::size_t at = lo; at < hi; ++at) {
       cancellation_point();
+      const std::size_t p = order[at];
+      // The next point's slots, scattered in memory, are requested while this one is pruned.
+      if (at + 1 < hi) {
+        const Slot* next = store.reservoirs[order[at + 1]].slots().data();
+        for (std::size_t b = 0; b < params.l_max * sizeof(Slot); b += 64) {
+          __builtin_prefetch(reinterpret_cast<const char*>(next) + b);
+        }
+      }
       store.reservoirs[p].into_sorted(sorted);
       if (c > 0) {
         const std::size_t keep = std::min(c, sorted.size());
@@ -167,9 +200,10 @@ BuiltIndex build_index_with_cands(const Dataset& data, const BuildParams& params
   const std::size_t width = std::min<std::size_t>(params.r, std::max<std::size_t>(n - 1, 1));
   FlatAdjacency pruned(n, width);
   RetainedCands retained;
+  std::vector<PointId> order;
   {
     GuardedReservoirs store(n, params.l_max);
-    run_leaf_phase(data, params, proj, store, profiling);
+    order = run_leaf_phase(data, params, proj, store, profiling);
     if (profiling) print_phase_line("leaf+hashprune", timer.seconds());
     timer.restart();
 
@@ -178,13 +212,14 @@ BuiltIndex build_index_with_cands(const Dataset& data, const BuildParams& params
       retained.slots.resize(checked_mul(n, c, "retained candidates"));
       retained.counts.assign(n, 0);
     }
-    run_prune_phase(data, params, c, store, pruned, retained);
+    run_prune_phase(data, params, c, order, store, pruned, retained);
   }
   if (profiling) print_phase_line("robustprune", timer.seconds());
   timer.restart();
 
   const PointId entry = approx_medoid(data);
-  const FlatAdjacency both_ways = symmetrize_flat(data, pruned.slots, pruned.degrees, n, width);
+  const FlatAdjacency both_ways =
+      symmetrize_flat(data, pruned.slots, pruned.degrees, n, width, order);
   BuiltIndex out{Graph::from_flat(both_ways, entry), std::move(retained)};
   if (profiling) print_phase_line("symmetrize", timer.seconds());
   return out;

@@ -7,6 +7,7 @@
 
 #include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
+#include "orlim/base/reverse_rows.hpp"
 #include "orlim/base/select.hpp"
 #include "orlim/kernels/distance.hpp"
 
@@ -26,34 +27,32 @@ struct InEdges {
 
 InEdges collect_in_edges(std::span<const PointId> rows, std::span<const std::uint32_t> degrees,
                          std::size_t n, std::size_t r) {
-  InEdges in;
-  in.off.assign(n + 1, 0);
   for (std::size_t u = 0; u < n; ++u) {
     if (degrees[u] > r) fail("symmetrize_flat: pruned degree exceeds the row width");
-    for (const PointId w : rows.subspan(u * r, degrees[u])) {
-      if (w >= n) fail("symmetrize_flat: pruned list holds an id out of range");
-      ++in.off[w + 1];
-    }
   }
-  for (std::size_t v = 0; v < n; ++v) in.off[v + 1] += in.off[v];
-  in.ids.resize(in.off[n]);
-  std::vector<std::size_t> cursor(in.off.begin(), in.off.end() - 1);
-  for (std::size_t u = 0; u < n; ++u) {
-    for (const PointId w : rows.subspan(u * r, degrees[u])) {
-      in.ids[cursor[w]++] = static_cast<PointId>(u);
-    }
-  }
+  InEdges in;
+  reverse_rows(
+      n, n, [&](std::size_t u) { return rows.subspan(u * r, degrees[u]); }, in.off, in.ids,
+      "symmetrize_flat: pruned list holds an id out of range");
   return in;
 }
 
 }  // namespace
 
 FlatAdjacency symmetrize_flat(const Dataset& data, std::span<const PointId> rows,
-                              std::span<const std::uint32_t> degrees, std::size_t n,
-                              std::size_t r) {
+                              std::span<const std::uint32_t> degrees, std::size_t n, std::size_t r,
+                              std::span<const PointId> order) {
   if (n > data.n) fail("symmetrize_flat: more nodes than points");
   if (degrees.size() != n || rows.size() != checked_mul(n, r, "pruned rows")) {
     fail("symmetrize_flat: pruned rows do not match n and r");
+  }
+  if (!order.empty()) {
+    std::vector<std::uint8_t> listed(n, 0);
+    for (const PointId v : order) {
+      if (v >= n || listed[v]) fail("symmetrize_flat: the order must list every node once");
+      listed[v] = 1;
+    }
+    if (order.size() != n) fail("symmetrize_flat: the order must list every node once");
   }
   const InEdges in = collect_in_edges(rows, degrees, n, r);
   FlatAdjacency out(n, r);
@@ -67,7 +66,17 @@ FlatAdjacency symmetrize_flat(const Dataset& data, std::span<const PointId> rows
     outs.reserve(r);
     ids.reserve(2 * r);
     bits.reserve(2 * r + 4);
-    for (std::size_t v = lo; v < hi; ++v) {
+    for (std::size_t at = lo; at < hi; ++at) {
+      const std::size_t v = order.empty() ? at : order[at];
+      // Taken out of id order, a node's lists are scattered: the next node's are requested now.
+      if (!order.empty() && at + 1 < hi) {
+        const std::size_t next = order[at + 1];
+        for (std::size_t b = 0; b < r * sizeof(PointId); b += 64) {
+          __builtin_prefetch(reinterpret_cast<const char*>(rows.data() + next * r) + b);
+        }
+        __builtin_prefetch(&in.off[next]);
+        __builtin_prefetch(in.ids.data() + in.off[next]);
+      }
       // The in-edges arrive in ascending source order, so only the out-edges need sorting before
       // the two lists are merged into one ascending list without repeats.
       const auto own = rows.subspan(v * r, degrees[v]);
@@ -129,14 +138,31 @@ PointId approx_medoid(const Dataset& data) {
   const float inv = 1.0f / static_cast<float>(n);
   for (float& c : centroid) c *= inv;
 
+  // The distances in blocks of points on the pool, each block's nearest merged in block order:
+  // the same answer as one pass in id order.
   const SqL2Fn dist = sq_l2_kernel();
-  float best = std::numeric_limits<float>::infinity();
+  constexpr std::size_t kPointsPerBlock = 16384;
+  const std::size_t blocks = (n + kPointsPerBlock - 1) / kPointsPerBlock;
+  std::vector<float> best(blocks, std::numeric_limits<float>::infinity());
+  std::vector<PointId> nearest(blocks, 0);
+  parallel_for_blocks(blocks, 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t b = lo; b < hi; ++b) {
+      const std::size_t end = std::min(n, (b + 1) * kPointsPerBlock);
+      for (std::size_t i = b * kPointsPerBlock; i < end; ++i) {
+        const float s = dist(data.row(i), centroid.data(), d);
+        if (s < best[b]) {  // strict: ties keep the smaller id, NaN never wins
+          best[b] = s;
+          nearest[b] = static_cast<PointId>(i);
+        }
+      }
+    }
+  });
+  float overall = std::numeric_limits<float>::infinity();
   PointId answer = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float s = dist(data.row(i), centroid.data(), d);
-    if (s < best) {  // strict: ties keep the smaller id, NaN never wins
-      best = s;
-      answer = static_cast<PointId>(i);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (best[b] < overall) {
+      overall = best[b];
+      answer = nearest[b];
     }
   }
   return answer;

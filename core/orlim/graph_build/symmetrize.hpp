@@ -20,9 +20,12 @@ namespace orlim {
 // entries, each at most r, ids below n; else Failure) and returns rows of the same width in which
 // no node lists itself or an id twice. A node with at most r distinct neighbours keeps them all;
 // one with more keeps the r nearest by squared distance, ties by smaller id. Each row is written
-// in ascending id order. n must not exceed data.n.
+// in ascending id order. n must not exceed data.n. `order`, when given, lists the nodes (each once)
+// in the order to take them: the rows are the same in any order, and one that keeps near nodes
+// together reads the data set's rows from cache rather than memory.
 FlatAdjacency symmetrize_flat(const Dataset& data, std::span<const PointId> rows,
-                              std::span<const std::uint32_t> degrees, std::size_t n, std::size_t r);
+                              std::span<const std::uint32_t> degrees, std::size_t n, std::size_t r,
+                              std::span<const PointId> order = {});
 
 // The point nearest (strictly, smallest id on ties) to the float32 centroid of the data set;
 // 0 when the data set is empty or no distance is a number.

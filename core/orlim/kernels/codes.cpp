@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "orlim/base/cpu_features.hpp"
 #include "orlim/base/failure.hpp"
@@ -35,13 +36,26 @@ RowCodes encode_rows(std::span<const float> values, std::size_t n, std::size_t d
               codes.offset.begin());
     std::copy(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(d), high.begin());
   }
-  for (std::size_t i = 1; i < n; ++i) {
-    const float* row = values.data() + i * d;
-    for (std::size_t j = 0; j < d; ++j) {
-      codes.offset[j] = std::min(codes.offset[j], row[j]);
-      high[j] = std::max(high[j], row[j]);
+  // Each block's own extremes, merged at the end: a minimum and a maximum of finite values do
+  // not depend on the order they are taken in.
+  std::mutex merge;  // guards offset and high while a block merges into them
+  parallel_for_blocks(n, 8192, [&](std::size_t lo, std::size_t hi) {
+    std::vector<float> low_b(values.begin() + static_cast<std::ptrdiff_t>(lo * d),
+                             values.begin() + static_cast<std::ptrdiff_t>(lo * d + d));
+    std::vector<float> high_b(low_b);
+    for (std::size_t i = lo + 1; i < hi; ++i) {
+      const float* row = values.data() + i * d;
+      for (std::size_t j = 0; j < d; ++j) {
+        low_b[j] = std::min(low_b[j], row[j]);
+        high_b[j] = std::max(high_b[j], row[j]);
+      }
     }
-  }
+    std::lock_guard<std::mutex> lock(merge);
+    for (std::size_t j = 0; j < d; ++j) {
+      codes.offset[j] = std::min(codes.offset[j], low_b[j]);
+      high[j] = std::max(high[j], high_b[j]);
+    }
+  });
   double widest = 0.0;
   for (std::size_t j = 0; j < d; ++j) {
     widest = std::max(widest, static_cast<double>(high[j]) - codes.offset[j]);

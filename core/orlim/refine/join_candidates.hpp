@@ -4,11 +4,10 @@
 // A link is an entry q in row p of the lists; it makes q a candidate of p and p a candidate of q
 // (its reverse neighbour). Each link draws a priority from a hash of the round seed and the pair,
 // and each point keeps the `width` candidates of smallest (priority, id) on each side: a uniform
-// sample that depends on the lists and the seed only, not on the number of workers or their
-// schedule.
+// sample that depends on the lists and the seed only: not on the number of workers, their
+// schedule or how the offers are batched, down to the order of each row's keys.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,15 +43,20 @@ struct JoinCandidates {
     __builtin_prefetch(first + bytes - 1);
   }
 
-  // Words per side of a row: a header (the count, and above it the slot last in sample order;
-  // its top bit is the side's lock while sampling), then `width` keys.
+  // Words per side of a row: a header (the count, and above it the slot last in sample order),
+  // then `width` keys.
   std::size_t side_words() const { return width + 1; }
 
   std::size_t n;
   std::size_t width;
-  // Per point, its fresh side then its old side: an offer touches one or two cache lines, the
-  // lock among them.
+  // Per point, its fresh side then its old side.
   std::vector<std::uint64_t> rows;
+  // The offers sampling sets aside for rows other than their source's, with their rows: kept
+  // from round to round, at most max_spill of them at once (more only when one span of 2,048
+  // sources links more points).
+  std::vector<std::uint64_t> spill_keys;
+  std::vector<PointId> spill_rows;
+  std::size_t max_spill = std::size_t{1} << 22;
 
  private:
   CandidateRow row(std::size_t p, std::size_t side) const {

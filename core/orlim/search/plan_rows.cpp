@@ -8,6 +8,8 @@
 #include "orlim/base/cancel.hpp"
 #include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
+#include "orlim/base/reverse_rows.hpp"
+#include "orlim/base/select.hpp"
 
 namespace orlim {
 
@@ -37,19 +39,9 @@ struct InEdges {
 
 InEdges in_edges(GraphView graph, std::size_t n) {
   InEdges in;
-  in.off.assign(n + 1, 0);
-  for (std::size_t u = 0; u < n; ++u) {
-    for (const PointId w : graph.neighbors_of(u)) {
-      if (w >= n) fail("graph neighbour id is not below n");
-      ++in.off[w + 1];
-    }
-  }
-  for (std::size_t v = 0; v < n; ++v) in.off[v + 1] += in.off[v];
-  in.ids.resize(in.off[n]);
-  std::vector<std::size_t> cursor(in.off.begin(), in.off.end() - 1);
-  for (std::size_t u = 0; u < n; ++u) {
-    for (const PointId w : graph.neighbors_of(u)) in.ids[cursor[w]++] = static_cast<PointId>(u);
-  }
+  reverse_rows(
+      n, n, [&](std::size_t u) { return graph.neighbors_of(u); }, in.off, in.ids,
+      "graph neighbour id is not below n");
   return in;
 }
 
@@ -90,6 +82,12 @@ void measure_keys(const RowCodes& codes, CodeDistX4Fn dist4, const std::int16_t*
   }
 }
 
+// Cuts `cands` (distinct candidate keys) to its `keep` nearest, sorted.
+void keep_nearest_keys(std::vector<std::uint64_t>& cands, std::size_t keep,
+                       KeySelectScratch& scratch) {
+  cands.resize(keep_smallest_keys(cands.data(), cands.size(), keep, scratch));
+}
+
 // Each node's `take` nearest neighbours in the graph by code distance, nearest first: n rows of
 // `take` slots, kNoPoint past a short row.
 PlanRowIds nearest_in_graph(GraphView graph, const RowCodes& codes, std::size_t n,
@@ -98,16 +96,15 @@ PlanRowIds nearest_in_graph(GraphView graph, const RowCodes& codes, std::size_t 
   const CodeDistX4Fn dist = code_distance_x4_kernel();
   parallel_for_blocks(n, 4096, [&](std::size_t lo, std::size_t hi) {
     std::vector<std::uint64_t> cands;
+    KeySelectScratch select;
     std::vector<std::int16_t> from(codes.stride);
     for (std::size_t v = lo; v < hi; ++v) {
       const std::span<const PointId> list = graph.neighbors_of(v);
       widen(codes.row(v), codes.stride, from.data());
       cands.resize(list.size());
       measure_keys(codes, dist, from.data(), list.data(), list.size(), cands.data());
-      const std::size_t keep = std::min(take, cands.size());
-      std::partial_sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(keep),
-                        cands.end());
-      for (std::size_t j = 0; j < keep; ++j) near[v * take + j] = key_id(cands[j]);
+      keep_nearest_keys(cands, take, select);
+      for (std::size_t j = 0; j < cands.size(); ++j) near[v * take + j] = key_id(cands[j]);
     }
   });
   return near;
@@ -118,34 +115,36 @@ PlanRowIds nearest_in_graph(GraphView graph, const RowCodes& codes, std::size_t 
 // returns how many.
 std::size_t prune_walk(std::span<const std::uint64_t> cands, const std::uint8_t* gathered,
                        std::size_t stride, double a2, CodeDistX4Fn dist, std::size_t degree,
-                       std::vector<std::uint8_t>& alive, std::vector<std::int16_t>& from,
+                       std::vector<std::uint32_t>& live, std::vector<std::int16_t>& from,
                        PointId* out) {
+  // `live` lists the candidates still in the walk, in order: each choice scores the ones after it
+  // and keeps the survivors in place, so no later pass tests a mark per candidate (a branch that
+  // mispredicts on every few candidates).
   const std::size_t m = cands.size();
-  alive.assign(m, 1);
+  live.resize(m);
+  for (std::size_t j = 0; j < m; ++j) live[j] = static_cast<std::uint32_t>(j);
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < m && kept < degree; ++i) {
-    if (!alive[i]) continue;
+  std::size_t count = m;
+  for (std::size_t pos = 0; pos < count && kept < degree; ++pos) {
+    const std::size_t i = live[pos];
     out[kept++] = key_id(cands[i]);
+    if (kept == degree) break;  // no later choice to screen
     widen(gathered + i * stride, stride, from.data());
-    std::size_t k = i + 1;
-    for (;;) {
+    std::size_t write = pos + 1;
+    for (std::size_t k = pos + 1; k < count; k += 4) {
+      const std::size_t got = std::min<std::size_t>(4, count - k);
       const std::uint8_t* others[4];
-      std::size_t at[4];
-      std::size_t got = 0;
-      for (; k < m && got < 4; ++k) {
-        if (alive[k]) {
-          at[got] = k;
-          others[got++] = gathered + k * stride;
-        }
-      }
-      if (got == 0) break;
-      for (std::size_t q = got; q < 4; ++q) others[q] = others[0];
+      for (std::size_t q = 0; q < 4; ++q)
+        others[q] = gathered + live[k + std::min(q, got - 1)] * stride;
       std::uint32_t g[4];
       dist(from.data(), others, stride, g);
       for (std::size_t q = 0; q < got; ++q) {
-        if (static_cast<double>(key_dist(cands[at[q]])) > a2 * g[q]) alive[at[q]] = 0;
+        const std::uint32_t c = live[k + q];
+        live[write] = c;
+        write += static_cast<std::size_t>(!(static_cast<double>(key_dist(cands[c])) > a2 * g[q]));
       }
     }
+    count = write;
   }
   return kept;
 }
@@ -197,11 +196,27 @@ PlanRows one_way_rows(GraphView graph, const RowCodes& codes, std::span<const Po
     std::vector<std::uint32_t> stamp = stamps.take();  // v + 1 once v's candidates hold the node
     std::vector<PointId> ids;
     std::vector<std::uint64_t> cands;
-    std::vector<std::uint8_t> gathered, alive;
+    KeySelectScratch select;
+    std::vector<std::uint8_t> gathered;
+    std::vector<std::uint32_t> live;
     std::vector<std::int16_t> from(stride);
     for (std::size_t pos = lo; pos < hi; ++pos) {
       if ((pos - lo) % 1024 == 0) cancellation_point();
       const std::size_t v = order[pos];
+      // The hop rows of the next node lie scattered over the n rows of `near`: requested now,
+      // they arrive while this node is measured and pruned. Its own row of `near` was requested
+      // one node earlier, like that of the node after it now.
+      if (pos + 2 < hi) __builtin_prefetch(near.data() + std::size_t{order[pos + 2]} * kHopTake);
+      if (pos + 1 < hi) {
+        const std::size_t next = order[pos + 1];
+        const PointId* hops = near.data() + next * kHopTake;
+        for (std::size_t a = 0; a < kHopFrom; ++a) {
+          if (hops[a] != kNoPoint)
+            __builtin_prefetch(near.data() + std::size_t{hops[a]} * kHopTake);
+        }
+        __builtin_prefetch(graph.neighbors_of(next).data());
+        __builtin_prefetch(in.ids.data() + in.off[next]);
+      }
       const auto add = [&](PointId w) {
         if (w == kNoPoint || w == v || stamp[w] == v + 1) return;
         stamp[w] = static_cast<std::uint32_t>(v + 1);
@@ -231,18 +246,14 @@ PlanRows one_way_rows(GraphView graph, const RowCodes& codes, std::span<const Po
       cands.resize(ids.size());
       widen(codes.row(v), stride, from.data());
       measure_keys(codes, dist, from.data(), ids.data(), ids.size(), cands.data());
-      if (cands.size() > kPruneCandidates) {
-        std::nth_element(cands.begin(), cands.begin() + kPruneCandidates, cands.end());
-        cands.resize(kPruneCandidates);
-      }
-      std::sort(cands.begin(), cands.end());
+      keep_nearest_keys(cands, kPruneCandidates, select);
       gathered.resize(cands.size() * stride);
       for (std::size_t j = 0; j < cands.size(); ++j) {
         std::copy_n(codes.row(key_id(cands[j])), stride, gathered.data() + j * stride);
       }
       PointId* row = out.ids.data() + v * out.width;
-      row[0] = static_cast<PointId>(prune_walk(cands, gathered.data(), stride, a2, dist,
-                                               kPrunedDegree, alive, from, row + 1));
+      row[0] = static_cast<PointId>(
+          prune_walk(cands, gathered.data(), stride, a2, dist, kPrunedDegree, live, from, row + 1));
     }
     stamps.give_back(std::move(stamp));
   });
@@ -254,18 +265,15 @@ PlanRows one_way_rows(GraphView graph, const RowCodes& codes, std::span<const Po
 // reached as a seed.
 PlanRows with_reverse(const PlanRows& first, const RowCodes& codes, std::size_t n,
                       std::size_t total) {
-  std::vector<std::size_t> off(n + 1, 0);
-  for (std::size_t u = 0; u < n; ++u) {
-    const PointId* r = first.ids.data() + u * first.width;
-    for (std::size_t j = 0; j < r[0]; ++j) ++off[r[1 + j] + 1];
-  }
-  for (std::size_t v = 0; v < n; ++v) off[v + 1] += off[v];
-  PlanRowIds rev(off[n]);
-  std::vector<std::size_t> cursor(off.begin(), off.end() - 1);
-  for (std::size_t u = 0; u < n; ++u) {
-    const PointId* r = first.ids.data() + u * first.width;
-    for (std::size_t j = 0; j < r[0]; ++j) rev[cursor[r[1 + j]]++] = static_cast<PointId>(u);
-  }
+  std::vector<std::size_t> off;
+  PlanRowIds rev;
+  reverse_rows(
+      n, n,
+      [&](std::size_t u) {
+        const PointId* r = first.ids.data() + u * first.width;
+        return std::span<const PointId>(r + 1, r[0]);
+      },
+      off, rev, "plan row id is not below n");
   PlanRows out;
   out.width = round_up(total + 1, kRowAlign);
   out.ids.assign(checked_mul(n, out.width, "query plan rows"), kNoPoint);
@@ -273,7 +281,8 @@ PlanRows with_reverse(const PlanRows& first, const RowCodes& codes, std::size_t 
   const std::size_t stride = codes.stride;
   parallel_for_blocks(n, kNodesPerTask, [&](std::size_t lo, std::size_t hi) {
     std::vector<PointId> own, extra;
-    std::vector<std::uint64_t> kept, added;
+    std::vector<std::uint64_t> kept, added, both;
+    KeySelectScratch select;
     std::vector<std::int16_t> from(stride);
     for (std::size_t v = lo; v < hi; ++v) {
       const PointId* r = first.ids.data() + v * first.width;
@@ -289,16 +298,13 @@ PlanRows with_reverse(const PlanRows& first, const RowCodes& codes, std::size_t 
       added.resize(extra.size());
       measure_keys(codes, dist, from.data(), extra.data(), extra.size(), added.data());
       const std::size_t room = total > kept.size() ? total - kept.size() : 0;
-      if (added.size() > room) {
-        std::nth_element(added.begin(), added.begin() + static_cast<std::ptrdiff_t>(room),
-                         added.end());
-        added.resize(room);
-      }
-      kept.insert(kept.end(), added.begin(), added.end());
-      std::sort(kept.begin(), kept.end());
+      keep_nearest_keys(added, room, select);
+      keep_nearest_keys(kept, kept.size(), select);  // sorts them
+      both.resize(kept.size() + added.size());
+      std::merge(kept.begin(), kept.end(), added.begin(), added.end(), both.begin());
       PointId* row = out.ids.data() + v * out.width;
-      row[0] = static_cast<PointId>(kept.size());
-      for (std::size_t j = 0; j < kept.size(); ++j) row[1 + j] = key_id(kept[j]);
+      row[0] = static_cast<PointId>(both.size());
+      for (std::size_t j = 0; j < both.size(); ++j) row[1 + j] = key_id(both[j]);
     }
   });
   return out;
