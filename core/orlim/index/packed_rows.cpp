@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::size_t kRowsPerTask = 4096;
 constexpr unsigned kMaxGroupShift = 6;
+constexpr std::size_t kLocalWords = 512;
 
 struct Layout {
   unsigned degree_bits = 1;
@@ -132,26 +133,34 @@ PackedRows pack_rows(GraphView graph) {
   out.words.assign(total / 8 + 2, 0);
   auto* bytes = reinterpret_cast<unsigned char*>(out.words.data());
   // Each row is assembled in the task's own buffer and copied to its own bytes, so that no two
-  // tasks write the same byte.
+  // tasks write the same byte. Rows of up to about 4 kB (a few thousand ids) are assembled on the
+  // stack: the tasks then take nothing from the heap on the usual path of sorted rows.
   parallel_for_blocks(n, kRowsPerTask, [&](std::size_t lo, std::size_t hi) {
     std::vector<PointId> scratch;
-    std::vector<std::uint64_t> buffer;
+    std::vector<std::uint64_t> long_row;
+    std::uint64_t local[kLocalWords];
     for (std::size_t v = lo; v < hi; ++v) {
       const auto ids = sorted_row(graph, v, scratch);
       const unsigned width = gap_width(ids);
       const std::size_t size = row_bytes(ids.size(), width, layout);
-      buffer.assign(size / 8 + 2, 0);
-      put_bits(buffer.data(), 0, ids.size(), layout.degree_bits);
+      const std::size_t words = size / 8 + 2;
+      std::uint64_t* buffer = local;
+      if (words > kLocalWords) {
+        long_row.resize(words);
+        buffer = long_row.data();
+      }
+      std::fill_n(buffer, words, 0);
+      put_bits(buffer, 0, ids.size(), layout.degree_bits);
       std::size_t bit = layout.degree_bits;
-      put_bits(buffer.data(), bit, width, layout.width_bits);
+      put_bits(buffer, bit, width, layout.width_bits);
       bit += layout.width_bits;
       if (!ids.empty()) {
-        put_bits(buffer.data(), bit, ids[0], layout.id_bits);
+        put_bits(buffer, bit, ids[0], layout.id_bits);
         bit += layout.id_bits;
       }
       for (std::size_t j = 1; j < ids.size(); ++j, bit += width)
-        put_bits(buffer.data(), bit, ids[j] - ids[j - 1], width);
-      std::memcpy(bytes + starts[v], buffer.data(), size);
+        put_bits(buffer, bit, ids[j] - ids[j - 1], width);
+      std::memcpy(bytes + starts[v], buffer, size);
     }
   });
   return out;
