@@ -311,9 +311,9 @@ void offer_expanded(const float* dots, const float* norms, float norm, std::size
 // partition()'s two-level halo search with every distance from a matrix product. Leaf by leaf,
 // the members meet the group centroids in one product; the union of the groups nearest to any
 // member (kHaloGroups each) gives the leaf's candidates, whose centroids, stored group by group,
-// meet the members in one product per group. Each member thus sees at least the leaves
-// partition() would show it, at the speed of the products. Everything is moved by the mean
-// centroid first, so that the products' norms are of the data's spread, wherever the data sit.
+// meet the members in one more product. Each member thus sees at least the leaves partition()
+// would show it, at the speed of the products. Everything is moved by the mean centroid first, so
+// that the products' norms are of the data's spread, wherever the data sit.
 void choose_halo_by_products(const Dataset& data, const Leaves& leaves,
                              const std::vector<float>& centroids, const LeafGroups& groups,
                              std::size_t extra, std::vector<PointId>& chosen) {
@@ -351,6 +351,10 @@ void choose_halo_by_products(const Dataset& data, const Leaves& leaves,
     std::vector<float> norms;
     std::vector<float> dots;
     std::vector<std::uint8_t> wanted(num_groups);
+    std::vector<std::size_t> candidates;  // positions in group order of the leaves offered
+    std::vector<float> candidate_rows;
+    std::vector<float> candidate_norms;
+    std::vector<PointId> candidate_ids;
     std::vector<NearestLeaves> nearest;
     NearestLeaves near_groups(std::min(kHaloGroups, num_groups));
     for (std::size_t l = first; l < last; ++l) {
@@ -371,19 +375,36 @@ void choose_halo_by_products(const Dataset& data, const Leaves& leaves,
             [](std::size_t c) { return static_cast<PointId>(c); }, kNoPoint, near_groups);
         for (const Neighbor& e : near_groups.best()) wanted[e.id] = 1;
       }
+      // The wanted groups' leaves, in group order, as one block of rows: one product for them
+      // all rather than one per group (where the data spread evenly, most members of a leaf
+      // want different groups, and the leaf then asks for most of them, each only a few
+      // leaves wide).
+      candidates.clear();
+      for (std::size_t c = 0; c < num_groups; ++c) {
+        if (wanted[c] != 0) {
+          for (std::size_t e = groups.offsets[c]; e < groups.offsets[c + 1]; ++e) {
+            candidates.push_back(e);
+          }
+        }
+      }
+      const std::size_t count = candidates.size();
       if (nearest.size() < m) nearest.resize(m, NearestLeaves(extra));
       for (std::size_t i = 0; i < m; ++i) nearest[i].reset();
-      for (std::size_t c = 0; c < num_groups; ++c) {
-        if (wanted[c] == 0) continue;
-        const std::size_t lo = groups.offsets[c];
-        const std::size_t count = groups.offsets[c + 1] - lo;
-        if (count == 0) continue;
+      if (count > 0) {
+        candidate_rows.resize(count * d);
+        candidate_norms.resize(count);
+        candidate_ids.resize(count);
+        for (std::size_t e = 0; e < count; ++e) {
+          std::copy_n(leaf_rows.data() + candidates[e] * d, d, candidate_rows.data() + e * d);
+          candidate_norms[e] = leaf_norms[candidates[e]];
+          candidate_ids[e] = groups.leaves[candidates[e]];
+        }
         dots.resize(m * count);
-        cross_products(rows.data(), m, leaf_rows.data() + lo * d, count, d, dots.data());
-        const PointId* leaf_ids = groups.leaves.data() + lo;
+        cross_products(rows.data(), m, candidate_rows.data(), count, d, dots.data());
+        const PointId* leaf_ids = candidate_ids.data();
         for (std::size_t i = 0; i < m; ++i) {
           offer_expanded(
-              dots.data() + i * count, leaf_norms.data() + lo, norms[i], count,
+              dots.data() + i * count, candidate_norms.data(), norms[i], count,
               [leaf_ids](std::size_t e) { return leaf_ids[e]; }, static_cast<PointId>(l),
               nearest[i]);
         }
