@@ -150,6 +150,10 @@ void sample_join_candidates(const NeighborLists& lists, std::uint64_t seed, Join
       }
       starts[dests] = at;
       if (out.spill_keys.size() < total) {
+        // Its contents are not kept: the old spill goes before the new one is allocated, so the
+        // two are never held at once.
+        out.spill_keys = {};
+        out.spill_rows = {};
         allocating("the refinement's join candidates", total * 12, [&] {
           out.spill_keys.resize(total);
           out.spill_rows.resize(total);

@@ -19,6 +19,11 @@
 
 namespace orlim {
 
+// Offers the candidate sampling sets aside at once, 12 bytes each. At a million points a round's
+// offers then go in several runs; runs of a quarter as many offers (12 MB instead of 48) cost
+// the joins no measurable time there and 27 MB less at the call's peak.
+inline constexpr std::size_t kJoinSpillOffers = std::size_t{1} << 20;
+
 // One side of one point's sampled candidates: ids in the low halves of (priority, id) keys.
 struct CandidateRow {
   std::size_t size() const { return count; }
@@ -56,7 +61,7 @@ struct JoinCandidates {
   // sources links more points).
   std::vector<std::uint64_t> spill_keys;
   std::vector<PointId> spill_rows;
-  std::size_t max_spill = std::size_t{1} << 22;
+  std::size_t max_spill = kJoinSpillOffers;
 
  private:
   CandidateRow row(std::size_t p, std::size_t side) const {

@@ -240,12 +240,15 @@ std::string refine_memory_error(std::size_t n, std::size_t k, const RefineParams
   const double width = static_cast<double>(refine_list_width(n, others, refine));
   const double side = refine.sample > 0 ? std::min<double>(refine.sample, width) : width;
   // Per point: the lists' record (entries and fresh flags, the worst distance and the lock,
-  // padded to whole cache lines: at most 68 bytes more), both sides of the join candidates and
-  // at most `side` offers spilled while sampling them; or, on the exact path, the result rows
-  // alone.
+  // padded to whole cache lines: at most 68 bytes more), and both sides of the join candidates,
+  // with the offers set aside while sampling them (at most `side` per point); or, on the exact
+  // path, the result rows alone.
+  const double spill =
+      std::min(static_cast<double>(n) * side, static_cast<double>(kJoinSpillOffers)) *
+      static_cast<double>(sizeof(std::uint64_t) + sizeof(PointId));
   const double lists = static_cast<double>(n) * (width * (sizeof(Neighbor) + 1) + 68.0 +
-                                                 2.0 * (side + 1) * sizeof(std::uint64_t) +
-                                                 side * (sizeof(std::uint64_t) + sizeof(PointId)));
+                                                 2.0 * (side + 1) * sizeof(std::uint64_t)) +
+                       spill;
   const double rows = static_cast<double>(n) * static_cast<double>(others + 1) *
                       (sizeof(PointId) + sizeof(float) + sizeof(std::int64_t));
   const bool exact = exact_is_cheaper(n, others, refine);
