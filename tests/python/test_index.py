@@ -174,20 +174,24 @@ def test_rows_chosen_for_queries_become_the_graph_and_stay_so_when_loaded(tmp_pa
     raw = path.read_bytes()
     header = json.loads(raw[64:64 + struct.unpack_from("<Q", raw, 16)[0]])
     assert header["rows"] == "queries"
-    # In memory the rows are kept packed, each id in the bits n - 1 needs; a mapped index reads
-    # the file's compressed rows in place instead.
+    # In memory the rows are kept packed, in fewer bits than ids of n points take; a mapped index
+    # reads the file's compressed rows in place instead.
     edges = len(index._arrays()[2])
     bits = (len(x) - 1).bit_length()
-    packed = 4 * (len(x) + 1) + 8 * (edges * bits // 64 + 2)
     in_place = 8 * (len(x) + 1) + 4 * edges
-    for loaded, rows in ((orlim.Index.load(path), packed),
-                         (orlim.Index.load(path, mmap=True), in_place),
-                         (pickle.loads(pickle.dumps(index)), packed)):
+    sizes = {}
+    for how, loaded in (("copy", orlim.Index.load(path)),
+                        ("mmap", orlim.Index.load(path, mmap=True)),
+                        ("pickle", pickle.loads(pickle.dumps(index)))):
         # The loaded index searches the same rows, and holds no second set of them.
         for got, expected in zip(loaded.query(q, k=10, beam_l=64),
                                  index.query(q, k=10, beam_l=64)):
             np.testing.assert_array_equal(got, expected)
-        assert loaded._state.native._query_rows and loaded.nbytes == size - packed + rows
+        assert loaded._state.native._query_rows
+        sizes[how] = loaded.nbytes
+    assert sizes["copy"] == sizes["pickle"] == size
+    packed = size - (sizes["mmap"] - in_place)
+    assert 0 < packed < 4 * (len(x) + 1) + edges * bits / 8
 
 
 def test_save_keeps_permissions_and_takes_long_names(index, tmp_path):

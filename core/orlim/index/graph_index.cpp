@@ -8,6 +8,7 @@
 
 #include "orlim/base/failure.hpp"
 #include "orlim/base/heap_trim.hpp"
+#include "orlim/base/mapped_allocator.hpp"
 #include "orlim/base/parallel.hpp"
 #include "orlim/base/profile.hpp"
 #include "orlim/graph_build/driver.hpp"
@@ -170,25 +171,38 @@ bool GraphIndex::adopt_plan_rows() {
   QueryPlan& made = planned_->plan;
   if (made.width == 0) return false;
   const std::size_t n = data_.n;
-  Graph adopted;
-  adopted.entry = graph_.entry;
-  adopted.offsets.assign(n + 1, 0);
+  // The rows are gathered into mapped arrays and packed from there when they can be: a heap
+  // copy of them, dropped right after packing, could stay resident as the free top of a worker
+  // thread's arena.
+  std::vector<std::size_t, MappedAllocator<std::size_t>> offsets(n + 1, 0);
   for (std::size_t v = 0; v < n; ++v) {
-    adopted.offsets[v + 1] =
-        adopted.offsets[v] + std::min<std::size_t>(made.rows[v * made.width], params_.r);
+    offsets[v + 1] = offsets[v] + std::min<std::size_t>(made.rows[v * made.width], params_.r);
   }
-  adopted.neighbors.resize(adopted.offsets[n]);
+  std::vector<PointId, MappedAllocator<PointId>> ids(offsets[n]);
   for (std::size_t v = 0; v < n; ++v) {
     const PointId* row = made.rows.data() + v * made.width + 1;
-    std::copy(row, row + (adopted.offsets[v + 1] - adopted.offsets[v]),
-              adopted.neighbors.begin() + static_cast<std::ptrdiff_t>(adopted.offsets[v]));
+    std::copy(row, row + (offsets[v + 1] - offsets[v]),
+              ids.begin() + static_cast<std::ptrdiff_t>(offsets[v]));
   }
-  owned_graph_ = std::move(adopted);
-  graph_ = owned_graph_;
+  const GraphView adopted(offsets, ids, graph_.entry);
   PlanRowIds().swap(made.rows);
   made.width = 0;
-  made.graph = graph_;
   adopted_ = true;
+  if (n > 0 && packable(adopted)) {
+    packed_ = std::make_unique<PackedRows>(pack_rows(adopted));
+    made.graph = GraphView{};
+    made.packed = packed_.get();
+    graph_ = GraphView{};
+    owned_graph_ = Graph{};
+  } else {
+    Graph kept;
+    kept.entry = adopted.entry;
+    kept.offsets.assign(offsets.begin(), offsets.end());
+    kept.neighbors.assign(ids.begin(), ids.end());
+    owned_graph_ = std::move(kept);
+    graph_ = owned_graph_;
+    made.graph = graph_;
+  }
   release_free_heap();
   return true;
 }

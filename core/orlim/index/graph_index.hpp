@@ -74,15 +74,16 @@ class GraphIndex {
   // insertion) takes the graph's own, which cost nothing to make.
   void set_plan_rows(PlanRowChoice rows);
   // Makes the query plan now; when it keeps rows re-chosen for queries, those rows (each cut to
-  // r, nearest first) become the index's graph and the plan reads them in place, so that the
-  // index holds one set of edges instead of two. What reads the graph afterwards (self_knn,
-  // query, saving, edits) reads them. Returns whether the graph changed; Failure on a borrowed
-  // graph. Not while other calls read the index.
+  // r) become the index's graph, packed as by pack_graph_rows when they can be (else compressed,
+  // nearest first), and the plan reads them in place, so that the index holds one set of edges
+  // instead of two. What reads the graph afterwards (self_knn, query, saving, edits) reads them.
+  // Returns whether the graph changed; Failure on a borrowed graph. Not while other calls read
+  // the index.
   bool adopt_plan_rows();
   // Makes the query plan now and, when it reads the graph's own rows, keeps those rows packed
-  // (packed_rows.hpp) in place of the compressed ones, borrowed or owned: about half their
-  // bytes. What reads the graph afterwards unpacks a copy (graph_rows). Returns whether the rows
-  // are packed now. Not while other calls read the index.
+  // (packed_rows.hpp) in place of the compressed ones, borrowed or owned: about a third of their
+  // bytes, each row's ids in ascending order. What reads the graph afterwards unpacks a copy
+  // (graph_rows). Returns whether the rows are packed now. Not while other calls read the index.
   bool pack_graph_rows();
   bool rows_packed() const { return packed_ != nullptr; }
   // The graph's rows in compressed form: a view of them, or of `unpacked` filled from the packed
