@@ -39,8 +39,8 @@ struct KeySelectScratch {
   std::vector<std::uint64_t> sorted;
 };
 
-// Moves the k smallest of n distinct 64-bit keys, each holding a non-negative 32-bit integer in
-// its upper half (a distance above an id), to the front of `keys` in ascending order and returns
+// Moves the k smallest of n distinct 64-bit keys, each holding an integer below 2^31 in its upper
+// half (a distance above an id), to the front of `keys` in ascending order and returns
 // how many there are, min(n, k): the first min(n, k) of a full sort. The threshold comes from
 // kth_smallest on the upper halves, the keys below it from one pass, and only the keys at it are
 // compared.
