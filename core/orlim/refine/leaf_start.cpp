@@ -28,7 +28,12 @@ void leaf_offers(const Dataset& data, std::span<const PointId> ids, NeighborList
   if (t <= 1) return;
   const std::size_t k = std::min(t - 1, lists.width());
   if (k == 0) return;
+  // Members' records lie anywhere in the lists: each is asked for a few rows ahead of its own,
+  // whose selection then hides the miss.
+  constexpr std::size_t kAhead = 4;
+  for (std::size_t i = 0; i < std::min(t, kAhead); ++i) lists.prefetch(ids[i]);
   auto visit = [&](std::size_t i, const float* row) {
+    if (i + kAhead < t) lists.prefetch(ids[i + kAhead]);
     const PointId p = ids[i];
     const float worst = lists.worst(p);
     if (std::isinf(worst)) {
