@@ -10,8 +10,12 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "orlim/base/cancel.hpp"
+#include "orlim/base/cpu_features.hpp"
 #include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
 #include "orlim/base/profile.hpp"
@@ -278,12 +282,54 @@ void move_rows(const float* const* from, std::size_t count, const float* origin,
 // list's bar, and only those that beat it are offered one by one: most of a row loses.
 template <typename IdOf>
 void offer_expanded(const float* dots, const float* norms, float norm, std::size_t count,
+                    IdOf&& id_of, PointId skip, NearestLeaves& nearest);
+
+#if defined(__x86_64__)
+// offer_expanded's loop eight entries at a time, for CPUs with AVX2: the same distances (the
+// lane width does not change them) and the same offers, since offer() tests each again against
+// the list's current bar, which only falls during a step.
+template <typename IdOf>
+__attribute__((target("avx2"))) std::size_t offer_expanded_avx2(const float* dots,
+                                                                const float* norms, float norm,
+                                                                std::size_t count, IdOf& id_of,
+                                                                PointId skip,
+                                                                NearestLeaves& nearest) {
+  const __m256 n = _mm256_set1_ps(norm);
+  const __m256 inf = _mm256_set1_ps(INFINITY);
+  std::size_t c = 0;
+  for (; c + 8 <= count; c += 8) {
+    const __m256 g = _mm256_loadu_ps(dots + c);
+    __m256 s = _mm256_sub_ps(_mm256_add_ps(n, _mm256_loadu_ps(norms + c)), _mm256_add_ps(g, g));
+    s = _mm256_blendv_ps(s, inf, _mm256_cmp_ps(s, s, _CMP_UNORD_Q));
+    unsigned mask = nearest.has_room() ? 0xFFu
+                                       : static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(
+                                             s, _mm256_set1_ps(nearest.bar()), _CMP_LT_OQ)));
+    if (mask == 0) continue;
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, s);
+    for (std::size_t r = 0; r < 8; ++r) {
+      if ((mask >> r) & 1u) {
+        const PointId id = id_of(c + r);
+        if (id != skip) nearest.offer(lanes[r], id);
+      }
+    }
+  }
+  return c;
+}
+#endif
+
+template <typename IdOf>
+void offer_expanded(const float* dots, const float* norms, float norm, std::size_t count,
                     IdOf&& id_of, PointId skip, NearestLeaves& nearest) {
   const auto one = [&](std::size_t c, float s) {
     const PointId id = id_of(c);
     if (id != skip) nearest.offer(std::isnan(s) ? INFINITY : s, id);
   };
   std::size_t c = 0;
+#if defined(__x86_64__)
+  static const bool wide = use_avx2();
+  if (wide) c = offer_expanded_avx2(dots, norms, norm, count, id_of, skip, nearest);
+#endif
 #if defined(__SSE2__)
   const __m128 n = _mm_set1_ps(norm);
   const __m128 inf = _mm_set1_ps(INFINITY);
