@@ -121,15 +121,16 @@ TEST(LeafGemm, SymmetricProductIsExactlySymmetricAndMatchesReference) {
 }
 
 // The start lists' one-pass distances: the same bits as the symmetric product with every row
-// finished, at sizes around the 4-row blocks and 64-row tiles, with repeated ids (expansions
-// that round below 0) and a row whose norm overflows (NaN expansions), both clamped to 0.
+// finished, at sizes around the 4- and 8-row blocks and 64-row tiles, with repeated ids
+// (expansions that round below 0) and a row whose norm overflows (NaN expansions), both clamped
+// to 0.
 TEST(LeafGemm, SymmetricDistancesMatchFinishedRowsBitForBit) {
   const std::size_t n = 200;
   const std::size_t d = 19;
   auto values = random_values(n * d, 7, 2.0f);
   values[5 * d] = 3e38f;
   const Dataset data(values, n, d, Metric::Euclidean);
-  for (const std::size_t t : {1, 2, 3, 5, 8, 63, 64, 65, 131}) {
+  for (const std::size_t t : {1, 2, 3, 5, 8, 9, 15, 17, 63, 64, 65, 71, 131}) {
     for (const bool repeated : {false, true}) {
       auto ids = scrambled_leaf(n, t, t + 3);
       if (repeated) {

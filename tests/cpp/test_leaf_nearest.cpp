@@ -72,6 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RowCase{"short_ties", 40, 17, 1}, RowCase{"unsampled", 500, 64, 0},
                       RowCase{"sampled", 3000, 64, 0}, RowCase{"sampled_ties", 3000, 64, 1},
                       RowCase{"sampled_odd_length", 2053, 7, 0},
+                      RowCase{"sampled_list_width", 1000, 12, 0},
                       RowCase{"sample_misjudges", 2000, 200, 2},
                       RowCase{"long_selection", 4000, 300, 0}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -12,6 +12,7 @@
 #include "orlim/graph_build/driver.hpp"
 #include "orlim/kernels/codes.hpp"
 #include "orlim/kernels/distance.hpp"
+#include "orlim/search/plan_choice.hpp"
 #include "orlim/search/plan_rows.hpp"
 #include "synthetic_data.hpp"
 
@@ -183,6 +184,41 @@ TEST(PlanRows, PrunedAndTunedRowsAreWellFormedAndIndependentOfWorkers) {
       last = dist;
     }
     for (std::size_t j = row[0] + 1; j < width; ++j) EXPECT_EQ(row[j], orlim::kNoPoint);
+  }
+}
+
+// The trial's intrinsic dimension follows the data's, not the space's: points on a plane in 128
+// dimensions read as 2 to 4 (the codes' rounding adds a little), points spread over all 128 read
+// above the bound past which re-chosen rows are not made, and a set of one repeated point reads
+// as 0, not as NaN.
+TEST(RowTrial, EstimatesTheIntrinsicDimension) {
+  const std::size_t n = 6000, d = 128;
+  std::mt19937 rng(3);
+  std::normal_distribution<float> gauss;
+  std::vector<float> plane(n * d), full(n * d), same(n * d, 0.25f);
+  std::vector<float> u(d), v(d);
+  for (float& c : u) c = gauss(rng);
+  for (float& c : v) c = gauss(rng);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float a = gauss(rng), b = gauss(rng);
+    for (std::size_t j = 0; j < d; ++j) {
+      plane[i * d + j] = a * u[j] + b * v[j];
+      full[i * d + j] = gauss(rng);
+    }
+  }
+  struct Case {
+    const char* name;
+    const std::vector<float>* x;
+    double lo, hi;
+  };
+  for (const Case& c :
+       {Case{"plane", &plane, 1.5, 4.0}, Case{"full", &full, orlim::kMaxDimensionWorthPruning, 1e9},
+        Case{"one point", &same, 0.0, 0.0}}) {
+    const orlim::Dataset data(*c.x, n, d, orlim::Metric::Euclidean);
+    const orlim::RowCodes codes = orlim::encode_rows(*c.x, n, d);
+    const double dim = orlim::make_row_trial(data, codes).intrinsic_dimension;
+    EXPECT_GE(dim, c.lo) << c.name;
+    EXPECT_LE(dim, c.hi) << c.name;
   }
 }
 

@@ -300,6 +300,26 @@ TEST(NeighborLists, KeepTheNearestDistinctOffersFromRacingWorkers) {
       }
     });
   }
+  // The same offers again, each worker passing its own a few per row at once.
+  NeighborLists batched(kRows, kWidth);
+  for (std::size_t w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      std::vector<std::vector<PointId>> ids(kRows);
+      std::vector<std::vector<float>> dists(kRows);
+      const auto flush = [&](PointId row) {
+        batched.offer_all(row, ids[row].data(), dists[row].data(), ids[row].size());
+        ids[row].clear();
+        dists[row].clear();
+      };
+      for (std::size_t i = w; i < offers.size(); i += 4) {
+        const PointId row = offers[i].row;
+        ids[row].push_back(offers[i].id);
+        dists[row].push_back(offers[i].dist);
+        if (ids[row].size() == 5) flush(row);
+      }
+      for (PointId row = 0; row < kRows; ++row) flush(row);
+    });
+  }
   for (std::thread& t : workers) t.join();
   for (std::size_t p = 0; p < kRows; ++p) {
     std::vector<orlim::Neighbor> want;
@@ -315,6 +335,8 @@ TEST(NeighborLists, KeepTheNearestDistinctOffersFromRacingWorkers) {
       ASSERT_EQ(serial.row(p)[j].id, j < want.size() ? want[j].id : orlim::kNoPoint);
       ASSERT_EQ(shared.row(p)[j].id, serial.row(p)[j].id) << "row " << p << " slot " << j;
       ASSERT_EQ(shared.row(p)[j].dist, serial.row(p)[j].dist);
+      ASSERT_EQ(batched.row(p)[j].id, serial.row(p)[j].id) << "row " << p << " slot " << j;
+      ASSERT_EQ(batched.row(p)[j].dist, serial.row(p)[j].dist);
     }
   }
 }

@@ -38,7 +38,14 @@ TEST(KeepSmallestInOrder, MatchesAStableSortOfTheValues) {
       if (c.k > 0) {
         std::vector<std::int32_t> sorted = v;
         std::sort(sorted.begin(), sorted.end());
-        EXPECT_EQ(kth_smallest(v.data(), c.n, c.k - 1), sorted[c.k - 1]);
+        const std::int32_t kth = sorted[c.k - 1];
+        EXPECT_EQ(kth_smallest(v.data(), c.n, c.k - 1), kth);
+        // A bound within the slack above the k-th value, never below it.
+        for (const unsigned slack : {0u, 3u, 16u, 30u}) {
+          const std::int64_t bound = kth_smallest_bound(v.data(), c.n, c.k - 1, slack);
+          EXPECT_GE(bound, kth) << "slack " << slack;
+          EXPECT_LT(bound, std::int64_t{kth} + (std::int64_t{1} << slack)) << "slack " << slack;
+        }
       }
       std::vector<std::int32_t> want_v;
       std::vector<std::uint32_t> want_ids;

@@ -78,7 +78,10 @@ void sort_distinct(std::uint64_t* keys, std::size_t n, std::uint64_t* scratch) {
   }
 }
 
-std::int32_t kth_smallest(const std::int32_t* v, std::size_t n, std::size_t rank) {
+namespace {
+
+// Bisects the values' range until it is narrower than `width` and returns its upper end.
+std::int32_t bisect_to(const std::int32_t* v, std::size_t n, std::size_t rank, std::int64_t width) {
   const CountFn count_at_most = count_kernel();
   std::int32_t lo = std::numeric_limits<std::int32_t>::max();
   std::int32_t hi = std::numeric_limits<std::int32_t>::min();
@@ -87,7 +90,7 @@ std::int32_t kth_smallest(const std::int32_t* v, std::size_t n, std::size_t rank
     hi = std::max(hi, v[j]);
   }
   // Invariant: at most rank values lie below lo, and more than rank lie at or below hi.
-  while (lo < hi) {
+  while (static_cast<std::int64_t>(hi) - lo >= width) {
     const auto mid = static_cast<std::int32_t>(lo + (static_cast<std::int64_t>(hi) - lo) / 2);
     if (count_at_most(v, n, mid) > rank) {
       hi = mid;
@@ -95,7 +98,18 @@ std::int32_t kth_smallest(const std::int32_t* v, std::size_t n, std::size_t rank
       lo = mid + 1;
     }
   }
-  return lo;
+  return hi;
+}
+
+}  // namespace
+
+std::int32_t kth_smallest(const std::int32_t* v, std::size_t n, std::size_t rank) {
+  return bisect_to(v, n, rank, 1);
+}
+
+std::int32_t kth_smallest_bound(const std::int32_t* v, std::size_t n, std::size_t rank,
+                                unsigned slack_bits) {
+  return bisect_to(v, n, rank, std::int64_t{1} << slack_bits);
 }
 
 void keep_smallest_in_order(std::int32_t* v, std::uint32_t* ids, std::size_t n, std::size_t k) {

@@ -16,6 +16,13 @@ namespace orlim {
 // The (rank + 1)-th smallest of v[0, n); requires rank < n.
 std::int32_t kth_smallest(const std::int32_t* v, std::size_t n, std::size_t rank);
 
+// A value b with x <= b < x + 2^slack_bits, where x = kth_smallest(v, n, rank): the bisection
+// stopped once its interval is that narrow, for callers that only need a threshold at or above
+// the k-th value (for the bits of positive floats, 16 bits are a relative margin below 2^-7).
+// Requires rank < n and slack_bits < 31.
+std::int32_t kth_smallest_bound(const std::int32_t* v, std::size_t n, std::size_t rank,
+                                unsigned slack_bits);
+
 // Keeps the k smallest entries of v[0, n) by (value, position) and their ids, moved to the front
 // in their original order; requires k <= n. Of several entries equal to the k-th smallest value,
 // the first ones are kept.
@@ -32,8 +39,8 @@ struct KeySelectScratch {
   std::vector<std::uint64_t> sorted;
 };
 
-// Moves the k smallest of n distinct 64-bit keys, each holding a non-negative 32-bit integer in
-// its upper half (a distance above an id), to the front of `keys` in ascending order and returns
+// Moves the k smallest of n distinct 64-bit keys, each holding an integer below 2^31 in its upper
+// half (a distance above an id), to the front of `keys` in ascending order and returns
 // how many there are, min(n, k): the first min(n, k) of a full sort. The threshold comes from
 // kth_smallest on the upper halves, the keys below it from one pass, and only the keys at it are
 // compared.

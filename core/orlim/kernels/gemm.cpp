@@ -9,7 +9,11 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
+#include "orlim/base/cpu_features.hpp"
 #include "orlim/base/failure.hpp"
 #include "orlim/kernels/blas.hpp"
 
@@ -134,6 +138,84 @@ void mirror_upper(float* m, const float* norms, std::size_t t) {
   }
 }
 
+#if defined(__x86_64__)
+// mirror_upper<true> in 8 x 8 blocks, for CPUs with AVX2: the same entries from the same
+// operations (the lane width does not change a sum's bits), at half the shuffles per entry of
+// the 4 x 4 transposes and without their register spills. Rows of the last block when t is not a
+// multiple of 8, the diagonal blocks and the tiles' ragged ends go entry by entry.
+__attribute__((target("avx2"))) void mirror_expand_avx2(float* m, const float* norms,
+                                                        std::size_t t) {
+  constexpr std::size_t kTile = 64;
+  const auto entry = [&](std::size_t a, std::size_t b) {
+    m[a * t + b] = expanded(norms[a], norms[b], m[a * t + b]);
+    m[b * t + a] = m[a * t + b];
+  };
+  const __m256 zero = _mm256_setzero_ps();
+  for (std::size_t i0 = 0; i0 < t; i0 += kTile) {
+    const std::size_t i1 = std::min(t, i0 + kTile);
+    for (std::size_t j0 = i0; j0 < t; j0 += kTile) {
+      const std::size_t j1 = std::min(t, j0 + kTile);
+      for (std::size_t i = i0; i < i1; i += 8) {
+        if (i + 8 > i1) {
+          for (std::size_t a = i; a < i1; ++a) {
+            for (std::size_t b = std::max(j0, a + 1); b < j1; ++b) entry(a, b);
+          }
+          continue;
+        }
+        // Whole blocks strictly above the diagonal.
+        std::size_t j = std::max(j0, i + 8);
+        for (; j + 8 <= j1; j += 8) {
+          const __m256 nj = _mm256_loadu_ps(norms + j);
+          __m256 r[8];
+          for (std::size_t q = 0; q < 8; ++q) {
+            float* at = m + (i + q) * t + j;
+            const __m256 g = _mm256_loadu_ps(at);
+            // expand_row's operations; maxps yields its second operand for NaN.
+            r[q] =
+                _mm256_max_ps(_mm256_sub_ps(_mm256_add_ps(_mm256_broadcast_ss(norms + i + q), nj),
+                                            _mm256_add_ps(g, g)),
+                              zero);
+            _mm256_storeu_ps(at, r[q]);
+          }
+          const __m256 a0 = _mm256_unpacklo_ps(r[0], r[1]);
+          const __m256 a1 = _mm256_unpackhi_ps(r[0], r[1]);
+          const __m256 a2 = _mm256_unpacklo_ps(r[2], r[3]);
+          const __m256 a3 = _mm256_unpackhi_ps(r[2], r[3]);
+          const __m256 a4 = _mm256_unpacklo_ps(r[4], r[5]);
+          const __m256 a5 = _mm256_unpackhi_ps(r[4], r[5]);
+          const __m256 a6 = _mm256_unpacklo_ps(r[6], r[7]);
+          const __m256 a7 = _mm256_unpackhi_ps(r[6], r[7]);
+          const __m256 b0 = _mm256_shuffle_ps(a0, a2, 0x44);
+          const __m256 b1 = _mm256_shuffle_ps(a0, a2, 0xEE);
+          const __m256 b2 = _mm256_shuffle_ps(a1, a3, 0x44);
+          const __m256 b3 = _mm256_shuffle_ps(a1, a3, 0xEE);
+          const __m256 b4 = _mm256_shuffle_ps(a4, a6, 0x44);
+          const __m256 b5 = _mm256_shuffle_ps(a4, a6, 0xEE);
+          const __m256 b6 = _mm256_shuffle_ps(a5, a7, 0x44);
+          const __m256 b7 = _mm256_shuffle_ps(a5, a7, 0xEE);
+          _mm256_storeu_ps(m + j * t + i, _mm256_permute2f128_ps(b0, b4, 0x20));
+          _mm256_storeu_ps(m + (j + 1) * t + i, _mm256_permute2f128_ps(b1, b5, 0x20));
+          _mm256_storeu_ps(m + (j + 2) * t + i, _mm256_permute2f128_ps(b2, b6, 0x20));
+          _mm256_storeu_ps(m + (j + 3) * t + i, _mm256_permute2f128_ps(b3, b7, 0x20));
+          _mm256_storeu_ps(m + (j + 4) * t + i, _mm256_permute2f128_ps(b0, b4, 0x31));
+          _mm256_storeu_ps(m + (j + 5) * t + i, _mm256_permute2f128_ps(b1, b5, 0x31));
+          _mm256_storeu_ps(m + (j + 6) * t + i, _mm256_permute2f128_ps(b2, b6, 0x31));
+          _mm256_storeu_ps(m + (j + 7) * t + i, _mm256_permute2f128_ps(b3, b7, 0x31));
+        }
+        // The diagonal block and the tile's ragged end, entry by entry.
+        for (std::size_t a = i; a < i + 8; ++a) {
+          for (std::size_t b = std::max(j0, a + 1); b < std::min(j1, std::max(j0, i + 8)); ++b) {
+            entry(a, b);
+          }
+          for (std::size_t b = std::max(j, a + 1); b < j1; ++b) entry(a, b);
+        }
+      }
+    }
+  }
+  for (std::size_t i = 0; i < t; ++i) m[i * t + i] = 0.0f;
+}
+#endif
+
 }  // namespace
 
 void gram_upper(const float* rows, std::size_t count, std::size_t d, float* out) {
@@ -157,6 +239,13 @@ void leaf_distances_symmetric(const LeafRows& leaf, float* out) {
   const std::size_t t = leaf.t;
   if (t == 0) return;
   gram_upper(leaf.rows.data(), t, leaf.d, out);
+#if defined(__x86_64__)
+  static const bool wide = use_avx2();
+  if (wide) {
+    mirror_expand_avx2(out, leaf.norms.data(), t);
+    return;
+  }
+#endif
   mirror_upper<true>(out, leaf.norms.data(), t);
 }
 

@@ -18,9 +18,13 @@ namespace {
 // About this many evenly spaced entries of a long row give it a threshold; rows of at most four
 // times as many entries are selected whole.
 constexpr std::size_t kSample = 128;
+// The sample's threshold is found to within this many low bits of its float (2^-7 of it).
+constexpr unsigned kThresholdSlackBits = 16;
 // The vector path sorts by counting ranks, which costs k^2 / 8 steps: for longer selections a
 // comparison sort is cheaper.
 constexpr std::size_t kMaxRanked = 128;
+// Supersets up to this long are ranked whole rather than first cut to the k nearest.
+constexpr std::size_t kRankedWhole = 64;
 
 // A threshold from an evenly spaced sample of the row, set generously above the sample's share
 // of the k nearest: one cheap pass then collects a short superset of them, and only that superset
@@ -237,7 +241,9 @@ __attribute__((target("avx2,popcnt"))) void nearest_keys_avx2(const float* row, 
   const float limit = sample_threshold(row, t, i, k, [](float* v, std::size_t n, std::size_t r) {
     std::int32_t sample_bits[2 * kSample];
     for (std::size_t q = 0; q < n; ++q) sample_bits[q] = std::bit_cast<std::int32_t>(v[q]);
-    return std::bit_cast<float>(kth_smallest(sample_bits, n, r));
+    // A threshold need not be the sample's value itself, only at or above it: a slightly
+    // larger one lets a few more entries through and costs fewer bisection steps.
+    return std::bit_cast<float>(kth_smallest_bound(sample_bits, n, r, kThresholdSlackBits));
   });
   std::size_t count = 0;
   if (limit != INFINITY) {
@@ -247,8 +253,14 @@ __attribute__((target("avx2,popcnt"))) void nearest_keys_avx2(const float* row, 
   // exact.
   if (count < k) count = drop_position(picks, bits, pick_at_most(row, t, INFINITY, picks, bits), i);
 
-  keep_smallest_in_order(bits, picks, count, k);
   std::uint64_t* keys = scratch.keys.data();
+  // A short superset is ordered whole and its first k kept: counting its ranks costs less than
+  // the bisection that would first cut it to k (the keys hold t entries, the superset fewer).
+  if (count <= kRankedWhole) {
+    rank_into_keys(bits, picks, count, row, keys);
+    return;
+  }
+  keep_smallest_in_order(bits, picks, count, k);
   if (k <= kMaxRanked) {
     rank_into_keys(bits, picks, k, row, keys);
   } else {

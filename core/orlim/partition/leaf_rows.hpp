@@ -36,7 +36,9 @@ struct LeafScratch {
   LeafRows leaf;  // the current leaf's rows, centred, and their norms
   std::vector<float, MappedAllocator<float>> block;  // distance rows of the current block
   NearestScratch nearest;                            // selection buffers for the caller
-  std::vector<float> side;  // the caller's own rows per member (the build's projections)
+  std::vector<float> side;         // the caller's own rows per member (the build's projections)
+  std::vector<PointId> offer_ids;  // one row's offers, for callers that pass them at once
+  std::vector<float> offer_dists;
 };
 
 // Calls visit(i, row) for every member i of the leaf `ids`, in leaf order, where row (t floats,

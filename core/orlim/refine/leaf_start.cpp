@@ -28,22 +28,38 @@ void leaf_offers(const Dataset& data, std::span<const PointId> ids, NeighborList
   if (t <= 1) return;
   const std::size_t k = std::min(t - 1, lists.width());
   if (k == 0) return;
+  // Members' records lie anywhere in the lists: each is asked for a few rows ahead of its own,
+  // whose selection then hides the miss.
+  constexpr std::size_t kAhead = 4;
+  for (std::size_t i = 0; i < std::min(t, kAhead); ++i) lists.prefetch(ids[i]);
+  // A row's offers go to its member's list under one taking of its lock.
+  scratch.offer_ids.resize(t);
+  scratch.offer_dists.resize(t);
+  PointId* offer_ids = scratch.offer_ids.data();
+  float* offer_dists = scratch.offer_dists.data();
   auto visit = [&](std::size_t i, const float* row) {
+    if (i + kAhead < t) lists.prefetch(ids[i + kAhead]);
     const PointId p = ids[i];
     const float worst = lists.worst(p);
+    std::size_t offers = 0;
     if (std::isinf(worst)) {
       const std::uint64_t* keys = nearest_leaf_keys(row, t, i, k, scratch.nearest);
       for (std::size_t c = 0; c < k; ++c) {
-        lists.offer(p, ids[key_index(keys[c])], key_dist(keys[c]));
+        offer_ids[c] = ids[key_index(keys[c])];
+        offer_dists[c] = key_dist(keys[c]);
       }
-      return;
+      offers = k;
+    } else {
+      std::size_t count = 0;
+      const std::uint32_t* picks = leaf_entries_at_most(row, t, worst, scratch.nearest, count);
+      for (std::size_t e = 0; e < count; ++e) {
+        const std::size_t j = picks[e];
+        offer_ids[offers] = ids[j];
+        offer_dists[offers] = row[j];
+        offers += j != i ? 1 : 0;
+      }
     }
-    std::size_t count = 0;
-    const std::uint32_t* picks = leaf_entries_at_most(row, t, worst, scratch.nearest, count);
-    for (std::size_t e = 0; e < count; ++e) {
-      const std::size_t j = picks[e];
-      if (j != i) lists.offer(p, ids[j], row[j]);
-    }
+    lists.offer_all(p, offer_ids, offer_dists, offers);
   };
   for_each_symmetric_leaf_row(data, ids, scratch, visit);
 }

@@ -74,13 +74,31 @@ void NeighborLists::clear(PointId p) {
       .store(std::numeric_limits<float>::infinity(), std::memory_order_relaxed);
 }
 
-bool NeighborLists::offer_locked(PointId p, PointId q, float dist) {
-  std::atomic_ref<std::uint8_t> lock(*lock_of(p));
-  while (lock.exchange(1, std::memory_order_acquire) != 0) {
-    while (lock.load(std::memory_order_relaxed) != 0) _mm_pause();
+void NeighborLists::lock(PointId p) {
+  std::atomic_ref<std::uint8_t> held(*lock_of(p));
+  while (held.exchange(1, std::memory_order_acquire) != 0) {
+    while (held.load(std::memory_order_relaxed) != 0) _mm_pause();
   }
+}
+
+void NeighborLists::unlock(PointId p) {
+  std::atomic_ref<std::uint8_t>(*lock_of(p)).store(0, std::memory_order_release);
+}
+
+bool NeighborLists::offer_locked(PointId p, PointId q, float dist) {
+  lock(p);
   const bool changed = insert(p, q, dist);
-  lock.store(0, std::memory_order_release);
+  unlock(p);
+  return changed;
+}
+
+std::size_t NeighborLists::offer_all(PointId p, const PointId* ids, const float* dists,
+                                     std::size_t count) {
+  if (count == 0) return 0;
+  std::size_t changed = 0;
+  lock(p);
+  for (std::size_t e = 0; e < count; ++e) changed += insert(p, ids[e], dists[e]) ? 1 : 0;
+  unlock(p);
   return changed;
 }
 

@@ -54,6 +54,10 @@ class NeighborLists {
     return offer_locked(p, q, dist);
   }
 
+  // Offers (ids[e], dists[e]) for e in [0, count) to row p in that order, under one taking of
+  // the row's lock: the row ends as after one offer() each. Returns how many changed the row.
+  std::size_t offer_all(PointId p, const PointId* ids, const float* dists, std::size_t count);
+
   // Asks for the cache lines an offer to row p reads, ahead of it.
   void prefetch(PointId p) const {
     const std::byte* record = records_.get() + std::size_t{p} * stride_;
@@ -69,6 +73,8 @@ class NeighborLists {
 
  private:
   bool offer_locked(PointId p, PointId q, float dist);
+  void lock(PointId p);  // spins until row p's lock is taken
+  void unlock(PointId p);
 
   // Row p's record: `width` entries, the worst distance, the lock byte, `width` fresh flags.
   std::byte* record(std::size_t p) const { return records_.get() + p * stride_; }

@@ -1,6 +1,7 @@
 #include "orlim/search/plan_choice.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -27,8 +28,8 @@ constexpr float kInfinity = std::numeric_limits<float>::infinity();
 // The kTuneK nearest other points of each of the `sample` points by code distance, kTuneK per
 // sample, nearest first. One pass over the codes: each task keeps its own lists for its block of
 // rows, merged at the end.
-std::vector<PointId> code_neighbours(const RowCodes& codes, std::span<const PointId> sample,
-                                     std::size_t n) {
+std::vector<Neighbor> code_neighbours(const RowCodes& codes, std::span<const PointId> sample,
+                                      std::size_t n) {
   const std::size_t s_count = sample.size();
   const std::size_t stride = codes.stride;
   std::vector<Neighbor> best(s_count * kTuneK, Neighbor{kNoPoint, kInfinity});
@@ -77,9 +78,27 @@ std::vector<PointId> code_neighbours(const RowCodes& codes, std::span<const Poin
       }
     }
   });
-  std::vector<PointId> ids(best.size());
-  for (std::size_t j = 0; j < best.size(); ++j) ids[j] = best[j].id;
-  return ids;
+  return best;
+}
+
+// The maximum-likelihood estimate of the intrinsic dimension from each sample's nearest
+// (`lists`, kTuneK per sample, squared distances, nearest first): the inverse of the mean
+// log-ratio of the farthest distance to each nearer one, pooled over the samples. Lists with a
+// zero or missing distance skip those entries (duplicates carry no dimension); 0 when none is left.
+double intrinsic_dimension(std::span<const Neighbor> lists) {
+  double log_ratios = 0.0;
+  std::size_t terms = 0;
+  for (std::size_t s = 0; s + kTuneK <= lists.size(); s += kTuneK) {
+    const double far = lists[s + kTuneK - 1].dist;
+    if (!(far > 0.0) || std::isinf(far)) continue;
+    for (std::size_t j = 0; j + 1 < kTuneK; ++j) {
+      const double near = lists[s + j].dist;
+      if (!(near > 0.0)) continue;
+      log_ratios += 0.5 * std::log(far / near);  // halved: the distances are squared
+      ++terms;
+    }
+  }
+  return log_ratios > 0.0 ? static_cast<double>(terms) / log_ratios : 0.0;
 }
 
 // Distance evaluations per query with which `plan` finds kTuneTarget of the sample's neighbours
@@ -131,7 +150,10 @@ RowTrial make_row_trial(const Dataset& data, const RowCodes& codes) {
   for (std::size_t s = 0; s < s_count; ++s) {
     trial.sample.push_back(static_cast<PointId>(s * step + step / 2));
   }
-  trial.truth = code_neighbours(codes, trial.sample, n);
+  const std::vector<Neighbor> nearest = code_neighbours(codes, trial.sample, n);
+  trial.truth.resize(nearest.size());
+  for (std::size_t j = 0; j < nearest.size(); ++j) trial.truth[j] = nearest[j].id;
+  trial.intrinsic_dimension = intrinsic_dimension(nearest);
   trial.queries.resize(checked_mul(s_count, d, "sample queries"));
   for (std::size_t s = 0; s < s_count; ++s) {
     std::copy_n(data.row(trial.sample[s]), d, trial.queries.data() + s * d);

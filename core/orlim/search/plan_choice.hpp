@@ -24,6 +24,8 @@ struct RowTrial {
   std::vector<PointId> sample;
   std::vector<PointId> truth;  // the sample's nearest, a fixed number per point
   std::vector<float> queries;
+  // Estimated from the distances to the sample's nearest; 0 when they are all duplicates.
+  double intrinsic_dimension = 0.0;
 };
 RowTrial make_row_trial(const Dataset& data, const RowCodes& codes);
 
@@ -36,5 +38,12 @@ double trial_cost(const Dataset& data, const QueryPlan& plan, const RowTrial& tr
 // graph's rows need more than this many expansions' worth of evaluations (cost over the mean
 // degree) to reach the target: below it they leave little to save.
 inline constexpr double kExpansionsWorthPruning = 12.0;
+
+// Nor are they made where the trial's sample shows an intrinsic dimension of this or more. There
+// a search is long because the data is high-dimensional, and the graph's nearest edges are what it
+// needs; re-chosen rows then cost as many evaluations or more (at a million clustered points in
+// 128 dimensions, estimated at 53, they lost after taking a fifth of the build). Where they win,
+// the estimate stays below 24 (32 dimensions uniform; manifolds and image patches near 9).
+inline constexpr double kMaxDimensionWorthPruning = 36.0;
 
 }  // namespace orlim

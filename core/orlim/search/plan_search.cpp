@@ -321,7 +321,8 @@ void choose_rows(const Dataset& data, GraphView graph, std::span<const PointId> 
       static_cast<double>(graph.neighbors.size()) / static_cast<double>(data.n);
   double pruned_cost = std::numeric_limits<double>::infinity();
   double rows_seconds = 0.0;
-  if (graph_cost > kExpansionsWorthPruning * mean_degree) {
+  if (graph_cost > kExpansionsWorthPruning * mean_degree &&
+      trial.intrinsic_dimension < kMaxDimensionWorthPruning) {
     const double start = clock.seconds();
     PlanRows pruned = pruned_rows(graph, plan.codes, order, alpha);
     rows_seconds = clock.seconds() - start;
@@ -336,7 +337,9 @@ void choose_rows(const Dataset& data, GraphView graph, std::span<const PointId> 
   if (profiling_enabled()) {
     print_line("[orlim] plan rows: evaluations per query to the target: graph's " +
                std::to_string(graph_cost) + ", re-chosen " +
-               (std::isinf(pruned_cost) ? std::string("not made") : std::to_string(pruned_cost)));
+               (std::isinf(pruned_cost) ? std::string("not made") : std::to_string(pruned_cost)) +
+               " (mean degree " + std::to_string(mean_degree) + ", intrinsic dimension " +
+               std::to_string(trial.intrinsic_dimension) + ")");
     print_line("[orlim] plan rows: trial's neighbours " + std::to_string(trial_seconds) +
                "s, graph's trial " + std::to_string(graph_seconds) + "s, re-chosen rows " +
                std::to_string(rows_seconds) + "s, all " + std::to_string(clock.seconds()) + "s");
