@@ -52,9 +52,11 @@ bool NeighborLists::insert(PointId p, PointId q, float dist) {
   std::uint8_t* fresh = flags(p);
   const Neighbor cand{q, dist};
   if (!closer(cand, row[w - 1])) return false;
-  for (std::size_t j = 0; j < w; ++j) {
-    if (row[j].id == q) return false;
-  }
+  // The whole row is tested without an early exit: in the joins q is often there already, and
+  // a loop leaving at a hit mispredicted its exit on about every such offer.
+  bool present = false;
+  for (std::size_t j = 0; j < w; ++j) present |= row[j].id == q;
+  if (present) return false;
   std::size_t i = w - 1;
   for (; i > 0 && closer(cand, row[i - 1]); --i) {
     row[i] = row[i - 1];
