@@ -53,7 +53,18 @@ bool NeighborLists::insert(PointId p, PointId q, float dist) {
   const Neighbor cand{q, dist};
   if (!closer(cand, row[w - 1])) return false;
   for (std::size_t j = 0; j < w; ++j) {
-    if (row[j].id == q) return false;
+    if (row[j].id != q) continue;
+    // Leaves measure a pair from centred rows, so two leaves can give it distances a few bits
+    // apart: the row keeps the smaller, whichever came first, or it would depend on the order
+    // the workers offered them in.
+    if (!closer(cand, row[j])) return false;
+    for (; j + 1 < w; ++j) {
+      row[j] = row[j + 1];
+      fresh[j] = fresh[j + 1];
+    }
+    row[w - 1] = Neighbor{kNoPoint, std::numeric_limits<float>::infinity()};
+    fresh[w - 1] = 0;
+    break;
   }
   std::size_t i = w - 1;
   for (; i > 0 && closer(cand, row[i - 1]); --i) {
