@@ -37,19 +37,23 @@ void offer(std::uint64_t* words, std::size_t width, PointId c, std::uint32_t pri
   // A key past the last of a full row cannot enter, and if c is there it already holds a
   // smaller priority.
   if (count == width && key > keys[last]) return;
+  // Both scans run without branches on the keys (a row holds each candidate once): their
+  // outcomes follow the random priorities, and branching on them mispredicted.
   std::size_t slot = count;
-  for (std::size_t j = 0; j < count; ++j) {
-    if (static_cast<PointId>(keys[j]) != c) continue;
-    if (key >= keys[j]) return;
-    slot = j;
-    break;
+  for (std::size_t j = 0; j < count; ++j) slot = static_cast<PointId>(keys[j]) == c ? j : slot;
+  if (slot < count) {
+    if (key >= keys[slot]) return;
+  } else {
+    slot = count < width ? count++ : last;
   }
-  if (slot == count) slot = count < width ? count++ : last;
   keys[slot] = key;
   if (count == width) {
     last = 0;
+    std::uint64_t top = keys[0];
     for (std::size_t j = 1; j < count; ++j) {
-      if (keys[j] > keys[last]) last = j;
+      const bool above = keys[j] > top;
+      top = above ? keys[j] : top;
+      last = above ? j : last;
     }
   }
   words[0] = (static_cast<std::uint64_t>(last) << 32) | count;
