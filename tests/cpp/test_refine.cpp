@@ -188,6 +188,25 @@ TEST(RefineSelfKnn, OneWorkerReproducesItsResultForASeed) {
   EXPECT_EQ(a.distances, b.distances);
 }
 
+// Points on a coarse grid: many exact duplicates and equal distances, which the leaves' selection
+// and the lists order differently unless ties are settled by id everywhere. The graph must not
+// depend on the number of workers nor on how they happen to interleave.
+TEST(RefineSelfKnn, TiesAndDuplicatesGiveTheSameGraphOnAnyNumberOfWorkers) {
+  const std::size_t n = 6000, d = 6;
+  std::mt19937 gen(5);
+  std::vector<float> values(n * d);
+  for (float& x : values) x = static_cast<float>(gen() % 4);
+  const Dataset data(values, n, d, Metric::Euclidean);
+  BuildParams build = small_leaves();
+  build.seed = 3;
+  const SelfKnn want = refine(data, build, RefineParams{}, 10, 1);
+  for (const std::size_t threads : {1, 2, 3, 4, 2, 4}) {
+    const SelfKnn got = refine(data, build, RefineParams{}, 10, threads);
+    ASSERT_EQ(got.indices, want.indices) << threads << " workers";
+    ASSERT_EQ(got.distances, want.distances) << threads << " workers";
+  }
+}
+
 // The sample's k-th distances are the exact ones, and the estimate counts exactly the sampled
 // rows' entries within them: 1 for exact lists, 0 for lists of the farthest points, and the share
 // of hits for lists with some of their nearest replaced.
@@ -286,8 +305,10 @@ TEST(NeighborLists, KeepTheNearestDistinctOffersFromRacingWorkers) {
   for (int i = 0; i < 40000; ++i) {
     const PointId row = static_cast<PointId>(gen() % kRows);
     const PointId id = static_cast<PointId>(gen() % 200);
-    // A pair always comes at one distance, with many equal distances between ids.
-    offers.push_back({row, id, static_cast<float>((row * 31 + id * 17) % 50)});
+    // Many equal distances between ids; a pair comes at up to three distances a little apart,
+    // as leaves measuring it from differently centred rows give it.
+    const float jitter = 0.25f * static_cast<float>(gen() % 3);
+    offers.push_back({row, id, static_cast<float>((row * 31 + id * 17) % 50) + jitter});
   }
   NeighborLists serial(kRows, kWidth);
   for (const Offer& o : offers) serial.insert(o.row, o.id, o.dist);
@@ -325,14 +346,20 @@ TEST(NeighborLists, KeepTheNearestDistinctOffersFromRacingWorkers) {
     std::vector<orlim::Neighbor> want;
     for (const Offer& o : offers) {
       if (o.row != p) continue;
-      if (std::none_of(want.begin(), want.end(), [&](const auto& x) { return x.id == o.id; })) {
+      // Each id at the smallest distance it was offered at.
+      const auto seen =
+          std::find_if(want.begin(), want.end(), [&](const auto& x) { return x.id == o.id; });
+      if (seen == want.end()) {
         want.push_back({o.id, o.dist});
+      } else {
+        seen->dist = std::min(seen->dist, o.dist);
       }
     }
     std::sort(want.begin(), want.end(), orlim::closer);
     want.resize(std::min(want.size(), kWidth));
     for (std::size_t j = 0; j < kWidth; ++j) {
       ASSERT_EQ(serial.row(p)[j].id, j < want.size() ? want[j].id : orlim::kNoPoint);
+      if (j < want.size()) ASSERT_EQ(serial.row(p)[j].dist, want[j].dist);
       ASSERT_EQ(shared.row(p)[j].id, serial.row(p)[j].id) << "row " << p << " slot " << j;
       ASSERT_EQ(shared.row(p)[j].dist, serial.row(p)[j].dist);
       ASSERT_EQ(batched.row(p)[j].id, serial.row(p)[j].id) << "row " << p << " slot " << j;

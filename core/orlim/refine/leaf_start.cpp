@@ -42,6 +42,7 @@ void leaf_offers(const Dataset& data, std::span<const PointId> ids, NeighborList
     const PointId p = ids[i];
     const float worst = lists.worst(p);
     std::size_t offers = 0;
+    float limit = worst;
     if (std::isinf(worst)) {
       const std::uint64_t* keys = nearest_leaf_keys(row, t, i, k, scratch.nearest);
       for (std::size_t c = 0; c < k; ++c) {
@@ -49,9 +50,20 @@ void leaf_offers(const Dataset& data, std::span<const PointId> ids, NeighborList
         offer_dists[c] = key_dist(keys[c]);
       }
       offers = k;
-    } else {
+      // The selection breaks ties by leaf position, the lists by id: when members tie with the
+      // k-th (duplicate points do), all of them are offered, or which ones a list keeps would
+      // depend on whether another leaf had filled it first.
+      limit = key_dist(keys[k - 1]);
+      std::size_t at_most = 0;
+      for (std::size_t j = 0; j < t; ++j) at_most += row[j] <= limit && j != i ? 1 : 0;
+      if (at_most == k)
+        limit = -1.0f;
+      else
+        offers = 0;
+    }
+    if (limit >= 0.0f) {
       std::size_t count = 0;
-      const std::uint32_t* picks = leaf_entries_at_most(row, t, worst, scratch.nearest, count);
+      const std::uint32_t* picks = leaf_entries_at_most(row, t, limit, scratch.nearest, count);
       for (std::size_t e = 0; e < count; ++e) {
         const std::size_t j = picks[e];
         offer_ids[offers] = ids[j];
@@ -225,8 +237,11 @@ std::size_t add_from_leaves(const Dataset& data, const BuildParams& params, Neig
         if (row[j].id == kNoPoint) continue;
         const PointId* at = std::find(old_ids, old_ids + w, row[j].id);
         const bool kept = at != old_ids + w;
+        // A kept entry flagged fresh may have been offered again at its leaf distance, which
+        // then replaced its exact one: it is measured again too.
+        const bool measured = kept && lists.fresh(p)[j] == 0;
         entries[count] = {row[j].id,
-                          kept ? row[j].dist : exact(data.row(p), data.row(row[j].id), data.d)};
+                          measured ? row[j].dist : exact(data.row(p), data.row(row[j].id), data.d)};
         flags[count++] = kept ? was_fresh[p * w + static_cast<std::size_t>(at - old_ids)] : 1;
         local += kept ? 0 : 1;
       }

@@ -53,10 +53,27 @@ bool NeighborLists::insert(PointId p, PointId q, float dist) {
   const Neighbor cand{q, dist};
   if (!closer(cand, row[w - 1])) return false;
   // The whole row is tested without an early exit: in the joins q is often there already, and
-  // a loop leaving at a hit mispredicted its exit on about every such offer.
+  // a loop leaving at a hit mispredicted its exit on about every such offer. A row holds q at
+  // most once, so the sum of matching slots is its slot.
   bool present = false;
-  for (std::size_t j = 0; j < w; ++j) present |= row[j].id == q;
-  if (present) return false;
+  std::size_t at = 0;
+  for (std::size_t j = 0; j < w; ++j) {
+    const bool hit = row[j].id == q;
+    present |= hit;
+    at += hit ? j : 0;
+  }
+  if (present) {
+    // Leaves measure a pair from centred rows, so two leaves can give it distances a few bits
+    // apart: the row keeps the smaller, whichever came first, or it would depend on the order
+    // the workers offered them in.
+    if (!closer(cand, row[at])) return false;
+    for (std::size_t j = at; j + 1 < w; ++j) {
+      row[j] = row[j + 1];
+      fresh[j] = fresh[j + 1];
+    }
+    row[w - 1] = Neighbor{kNoPoint, std::numeric_limits<float>::infinity()};
+    fresh[w - 1] = 0;
+  }
   std::size_t i = w - 1;
   for (; i > 0 && closer(cand, row[i - 1]); --i) {
     row[i] = row[i - 1];

@@ -45,9 +45,10 @@ class NeighborLists {
   // Bytes of one row's record.
   static std::size_t record_bytes(std::size_t width);
 
-  // Puts q at squared distance `dist` into row p, flagged fresh, when it is not there yet and is
-  // nearer in (distance, id) order than the row's last entry, which then drops out. Returns
-  // whether the row changed. Safe to call from several workers at once.
+  // Puts q at squared distance `dist` into row p, flagged fresh, when it is nearer in (distance,
+  // id) order than the row's last entry, which then drops out; when q is there already it only
+  // moves nearer, to the smaller distance. A row thus ends the same whatever order its offers
+  // come in. Returns whether the row changed. Safe to call from several workers at once.
   bool offer(PointId p, PointId q, float dist) {
     // A stale worst can only be larger than the current one: the locked insert checks again.
     if (dist_key(dist) > worst(p)) return false;
