@@ -164,14 +164,19 @@ std::size_t join_round(const Dataset& data, const JoinCandidates& cands, const L
       // A point's joins cost the square of its candidates: with long lists, one point is a
       // long stretch.
       cancellation_point();
-      // The points come in leaf order, so their candidate rows and the leaves of their
+      // The points come in leaf order, so their candidate rows and the leaves and lists of their
       // candidates are scattered: ask for the rows two points ahead and, their rows having been
-      // asked for then, the candidates' leaves one point ahead.
+      // asked for then, the candidates' leaves and lists one point ahead. Every pair's measure
+      // goes to both lists, and the first offer to a candidate's list missed on its worst
+      // distance, a stretch of the same order as the measure itself.
       if (pos + 2 < hi) cands.prefetch(order[pos + 2]);
       if (pos + 1 < hi) {
         const PointId next = order[pos + 1];
         for (const CandidateRow side : {cands.fresh_of(next), cands.old_of(next)}) {
-          for (std::size_t j = 0; j < side.size(); ++j) __builtin_prefetch(mates.row(side[j]));
+          for (std::size_t j = 0; j < side.size(); ++j) {
+            __builtin_prefetch(mates.row(side[j]));
+            lists.prefetch(side[j]);
+          }
         }
       }
       const PointId p = order[pos];
