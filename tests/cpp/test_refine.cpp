@@ -296,74 +296,91 @@ TEST(RefineSelfKnn, RejectsLeavesWithoutRoom) {
 TEST(NeighborLists, KeepTheNearestDistinctOffersFromRacingWorkers) {
   constexpr std::size_t kRows = 64;
   constexpr std::size_t kWidth = 6;
-  struct Offer {
-    PointId row, id;
-    float dist;
-  };
-  std::mt19937 gen(9);
-  std::vector<Offer> offers;
-  for (int i = 0; i < 40000; ++i) {
-    const PointId row = static_cast<PointId>(gen() % kRows);
-    const PointId id = static_cast<PointId>(gen() % 200);
-    // Many equal distances between ids; a pair comes at up to three distances a little apart,
-    // as leaves measuring it from differently centred rows give it.
-    const float jitter = 0.25f * static_cast<float>(gen() % 3);
-    offers.push_back({row, id, static_cast<float>((row * 31 + id * 17) % 50) + jitter});
-  }
-  NeighborLists serial(kRows, kWidth);
-  for (const Offer& o : offers) serial.insert(o.row, o.id, o.dist);
-  NeighborLists shared(kRows, kWidth);
-  std::vector<std::thread> workers;
-  for (std::size_t w = 0; w < 4; ++w) {
-    workers.emplace_back([&, w] {
-      for (std::size_t i = w; i < offers.size(); i += 4) {
-        shared.offer(offers[i].row, offers[i].id, offers[i].dist);
-      }
-    });
-  }
-  // The same offers again, each worker passing its own a few per row at once.
-  NeighborLists batched(kRows, kWidth);
-  for (std::size_t w = 0; w < 4; ++w) {
-    workers.emplace_back([&, w] {
-      std::vector<std::vector<PointId>> ids(kRows);
-      std::vector<std::vector<float>> dists(kRows);
-      const auto flush = [&](PointId row) {
-        batched.offer_all(row, ids[row].data(), dists[row].data(), ids[row].size());
-        ids[row].clear();
-        dists[row].clear();
-      };
-      for (std::size_t i = w; i < offers.size(); i += 4) {
-        const PointId row = offers[i].row;
-        ids[row].push_back(offers[i].id);
-        dists[row].push_back(offers[i].dist);
-        if (ids[row].size() == 5) flush(row);
-      }
-      for (PointId row = 0; row < kRows; ++row) flush(row);
-    });
-  }
-  for (std::thread& t : workers) t.join();
-  for (std::size_t p = 0; p < kRows; ++p) {
-    std::vector<orlim::Neighbor> want;
+  // The joins' offers come at one distance per pair; the leaves' at up to three a little apart,
+  // as leaves measuring a pair from differently centred rows give it.
+  for (const bool leaves : {false, true}) {
+    SCOPED_TRACE(leaves ? "leaf offers" : "join offers");
+    struct Offer {
+      PointId row, id;
+      float dist;
+    };
+    std::mt19937 gen(9);
+    std::vector<Offer> offers;
+    for (int i = 0; i < 40000; ++i) {
+      const PointId row = static_cast<PointId>(gen() % kRows);
+      const PointId id = static_cast<PointId>(gen() % 200);
+      // Many equal distances between ids.
+      const float jitter = leaves ? 0.25f * static_cast<float>(gen() % 3) : 0.0f;
+      offers.push_back({row, id, static_cast<float>((row * 31 + id * 17) % 50) + jitter});
+    }
+    NeighborLists serial(kRows, kWidth);
     for (const Offer& o : offers) {
-      if (o.row != p) continue;
-      // Each id at the smallest distance it was offered at.
-      const auto seen =
-          std::find_if(want.begin(), want.end(), [&](const auto& x) { return x.id == o.id; });
-      if (seen == want.end()) {
-        want.push_back({o.id, o.dist});
+      if (leaves) {
+        serial.offer_nearer(o.row, o.id, o.dist);
       } else {
-        seen->dist = std::min(seen->dist, o.dist);
+        serial.insert(o.row, o.id, o.dist);
       }
     }
-    std::sort(want.begin(), want.end(), orlim::closer);
-    want.resize(std::min(want.size(), kWidth));
-    for (std::size_t j = 0; j < kWidth; ++j) {
-      ASSERT_EQ(serial.row(p)[j].id, j < want.size() ? want[j].id : orlim::kNoPoint);
-      if (j < want.size()) ASSERT_EQ(serial.row(p)[j].dist, want[j].dist);
-      ASSERT_EQ(shared.row(p)[j].id, serial.row(p)[j].id) << "row " << p << " slot " << j;
-      ASSERT_EQ(shared.row(p)[j].dist, serial.row(p)[j].dist);
-      ASSERT_EQ(batched.row(p)[j].id, serial.row(p)[j].id) << "row " << p << " slot " << j;
-      ASSERT_EQ(batched.row(p)[j].dist, serial.row(p)[j].dist);
+    NeighborLists shared(kRows, kWidth);
+    std::vector<std::thread> workers;
+    for (std::size_t w = 0; w < 4; ++w) {
+      workers.emplace_back([&, w] {
+        for (std::size_t i = w; i < offers.size(); i += 4) {
+          const Offer& o = offers[i];
+          if (leaves) {
+            shared.offer_nearer(o.row, o.id, o.dist);
+          } else {
+            shared.offer(o.row, o.id, o.dist);
+          }
+        }
+      });
+    }
+    // The same offers again, each worker passing its own a few per row at once.
+    NeighborLists batched(kRows, kWidth);
+    for (std::size_t w = 0; w < 4; ++w) {
+      workers.emplace_back([&, w] {
+        std::vector<std::vector<PointId>> ids(kRows);
+        std::vector<std::vector<float>> dists(kRows);
+        const auto flush = [&](PointId row) {
+          batched.offer_all(row, ids[row].data(), dists[row].data(), ids[row].size());
+          ids[row].clear();
+          dists[row].clear();
+        };
+        for (std::size_t i = w; i < offers.size(); i += 4) {
+          const PointId row = offers[i].row;
+          ids[row].push_back(offers[i].id);
+          dists[row].push_back(offers[i].dist);
+          if (ids[row].size() == 5) flush(row);
+        }
+        for (PointId row = 0; row < kRows; ++row) flush(row);
+      });
+    }
+    for (std::thread& t : workers) t.join();
+    for (std::size_t p = 0; p < kRows; ++p) {
+      std::vector<orlim::Neighbor> want;
+      for (const Offer& o : offers) {
+        if (o.row != p) continue;
+        // Each id at the smallest distance it was offered at.
+        const auto seen =
+            std::find_if(want.begin(), want.end(), [&](const auto& x) { return x.id == o.id; });
+        if (seen == want.end()) {
+          want.push_back({o.id, o.dist});
+        } else {
+          seen->dist = std::min(seen->dist, o.dist);
+        }
+      }
+      std::sort(want.begin(), want.end(), orlim::closer);
+      want.resize(std::min(want.size(), kWidth));
+      for (std::size_t j = 0; j < kWidth; ++j) {
+        ASSERT_EQ(serial.row(p)[j].id, j < want.size() ? want[j].id : orlim::kNoPoint);
+        if (j < want.size()) {
+          ASSERT_EQ(serial.row(p)[j].dist, want[j].dist);
+        }
+        ASSERT_EQ(shared.row(p)[j].id, serial.row(p)[j].id) << "row " << p << " slot " << j;
+        ASSERT_EQ(shared.row(p)[j].dist, serial.row(p)[j].dist);
+        ASSERT_EQ(batched.row(p)[j].id, serial.row(p)[j].id) << "row " << p << " slot " << j;
+        ASSERT_EQ(batched.row(p)[j].dist, serial.row(p)[j].dist);
+      }
     }
   }
 }

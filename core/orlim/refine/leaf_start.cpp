@@ -55,11 +55,12 @@ void leaf_offers(const Dataset& data, std::span<const PointId> ids, NeighborList
       // depend on whether another leaf had filled it first.
       limit = key_dist(keys[k - 1]);
       std::size_t at_most = 0;
-      for (std::size_t j = 0; j < t; ++j) at_most += row[j] <= limit && j != i ? 1 : 0;
-      if (at_most == k)
-        limit = -1.0f;
-      else
+      for (std::size_t j = 0; j < t; ++j) at_most += row[j] <= limit ? 1 : 0;
+      if (at_most - (row[i] <= limit ? 1 : 0) == k) {
+        limit = -1.0f;  // no ties: the selection stands
+      } else {
         offers = 0;
+      }
     }
     if (limit >= 0.0f) {
       std::size_t count = 0;
@@ -100,8 +101,8 @@ void leaf_pair_offers(const Dataset& data, std::span<const PointId> ids, Neighbo
     for (std::size_t e = 0; e < count; ++e) {
       const std::size_t j = i + 1 + picks[e];
       const PointId q = ids[j];
-      lists.offer(p, q, dists[e]);
-      if (lists.offer(q, p, dists[e])) limits[j] = lists.worst(q);
+      lists.offer_nearer(p, q, dists[e]);
+      if (lists.offer_nearer(q, p, dists[e])) limits[j] = lists.worst(q);
     }
   };
   for_each_leaf_upper_row(data, ids, scratch, visit);

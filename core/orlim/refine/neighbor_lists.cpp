@@ -45,7 +45,8 @@ NeighborLists::NeighborLists(std::size_t n, std::size_t width)
   }
 }
 
-bool NeighborLists::insert(PointId p, PointId q, float dist) {
+template <bool kMoveNearer>
+bool NeighborLists::insert_row(PointId p, PointId q, float dist) {
   const std::size_t w = width_;
   if (w == 0) return false;
   Neighbor* row = entries(p);
@@ -53,23 +54,17 @@ bool NeighborLists::insert(PointId p, PointId q, float dist) {
   const Neighbor cand{q, dist};
   if (!closer(cand, row[w - 1])) return false;
   // The whole row is tested without an early exit: in the joins q is often there already, and
-  // a loop leaving at a hit mispredicted its exit on about every such offer. A row holds q at
-  // most once, so the sum of matching slots is its slot.
+  // a loop leaving at a hit mispredicted its exit on about every such offer.
   bool present = false;
-  std::size_t at = 0;
-  for (std::size_t j = 0; j < w; ++j) {
-    const bool hit = row[j].id == q;
-    present |= hit;
-    at += hit ? j : 0;
-  }
+  for (std::size_t j = 0; j < w; ++j) present |= row[j].id == q;
   if (present) {
-    // Leaves measure a pair from centred rows, so two leaves can give it distances a few bits
-    // apart: the row keeps the smaller, whichever came first, or it would depend on the order
-    // the workers offered them in.
+    if constexpr (!kMoveNearer) return false;
+    std::size_t at = 0;
+    while (row[at].id != q) ++at;
     if (!closer(cand, row[at])) return false;
-    for (std::size_t j = at; j + 1 < w; ++j) {
-      row[j] = row[j + 1];
-      fresh[j] = fresh[j + 1];
+    for (; at + 1 < w; ++at) {
+      row[at] = row[at + 1];
+      fresh[at] = fresh[at + 1];
     }
     row[w - 1] = Neighbor{kNoPoint, std::numeric_limits<float>::infinity()};
     fresh[w - 1] = 0;
@@ -83,6 +78,10 @@ bool NeighborLists::insert(PointId p, PointId q, float dist) {
   fresh[i] = 1;
   std::atomic_ref<float>(*worst_of(p)).store(dist_key(row[w - 1].dist), std::memory_order_relaxed);
   return true;
+}
+
+bool NeighborLists::insert(PointId p, PointId q, float dist) {
+  return insert_row<false>(p, q, dist);
 }
 
 void NeighborLists::clear(PointId p) {
@@ -104,9 +103,9 @@ void NeighborLists::unlock(PointId p) {
   std::atomic_ref<std::uint8_t>(*lock_of(p)).store(0, std::memory_order_release);
 }
 
-bool NeighborLists::offer_locked(PointId p, PointId q, float dist) {
+bool NeighborLists::offer_locked(PointId p, PointId q, float dist, bool move_nearer) {
   lock(p);
-  const bool changed = insert(p, q, dist);
+  const bool changed = move_nearer ? insert_row<true>(p, q, dist) : insert_row<false>(p, q, dist);
   unlock(p);
   return changed;
 }
@@ -116,7 +115,7 @@ std::size_t NeighborLists::offer_all(PointId p, const PointId* ids, const float*
   if (count == 0) return 0;
   std::size_t changed = 0;
   lock(p);
-  for (std::size_t e = 0; e < count; ++e) changed += insert(p, ids[e], dists[e]) ? 1 : 0;
+  for (std::size_t e = 0; e < count; ++e) changed += insert_row<true>(p, ids[e], dists[e]) ? 1 : 0;
   unlock(p);
   return changed;
 }

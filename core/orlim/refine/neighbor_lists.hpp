@@ -45,18 +45,28 @@ class NeighborLists {
   // Bytes of one row's record.
   static std::size_t record_bytes(std::size_t width);
 
-  // Puts q at squared distance `dist` into row p, flagged fresh, when it is nearer in (distance,
-  // id) order than the row's last entry, which then drops out; when q is there already it only
-  // moves nearer, to the smaller distance. A row thus ends the same whatever order its offers
-  // come in. Returns whether the row changed. Safe to call from several workers at once.
+  // Puts q at squared distance `dist` into row p, flagged fresh, when it is not there yet and is
+  // nearer in (distance, id) order than the row's last entry, which then drops out. Returns
+  // whether the row changed. Safe to call from several workers at once. For pairs that always
+  // come at the same distance (the joins measure them exactly): a row then ends the same
+  // whatever order its offers come in.
   bool offer(PointId p, PointId q, float dist) {
     // A stale worst can only be larger than the current one: the locked insert checks again.
     if (dist_key(dist) > worst(p)) return false;
-    return offer_locked(p, q, dist);
+    return offer_locked(p, q, dist, false);
+  }
+
+  // The same for distances a pair may come at a few bits apart, as leaves measure it from rows
+  // centred on each leaf: when q is there already it moves nearer, to the smaller distance, so
+  // that the row still ends the same whatever order the offers come in.
+  bool offer_nearer(PointId p, PointId q, float dist) {
+    if (dist_key(dist) > worst(p)) return false;
+    return offer_locked(p, q, dist, true);
   }
 
   // Offers (ids[e], dists[e]) for e in [0, count) to row p in that order, under one taking of
-  // the row's lock: the row ends as after one offer() each. Returns how many changed the row.
+  // the row's lock: the row ends as after one offer_nearer() each. Returns how many changed the
+  // row.
   std::size_t offer_all(PointId p, const PointId* ids, const float* dists, std::size_t count);
 
   // Asks for the cache lines an offer to row p reads, ahead of it.
@@ -73,7 +83,9 @@ class NeighborLists {
   void clear(PointId p);
 
  private:
-  bool offer_locked(PointId p, PointId q, float dist);
+  bool offer_locked(PointId p, PointId q, float dist, bool move_nearer);
+  template <bool kMoveNearer>
+  bool insert_row(PointId p, PointId q, float dist);
   void lock(PointId p);  // spins until row p's lock is taken
   void unlock(PointId p);
 
