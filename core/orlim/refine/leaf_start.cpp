@@ -44,7 +44,9 @@ void leaf_offers(const Dataset& data, std::span<const PointId> ids, NeighborList
     std::size_t offers = 0;
     float limit = worst;
     if (std::isinf(worst)) {
-      const std::uint64_t* keys = nearest_leaf_keys(row, t, i, k, scratch.nearest);
+      // One key past the k-th, when the leaf has it, shows whether members tie with the k-th.
+      const std::size_t wanted = std::min(k + 1, t - 1);
+      const std::uint64_t* keys = nearest_leaf_keys(row, t, i, wanted, scratch.nearest);
       for (std::size_t c = 0; c < k; ++c) {
         offer_ids[c] = ids[key_index(keys[c])];
         offer_dists[c] = key_dist(keys[c]);
@@ -54,9 +56,7 @@ void leaf_offers(const Dataset& data, std::span<const PointId> ids, NeighborList
       // k-th (duplicate points do), all of them are offered, or which ones a list keeps would
       // depend on whether another leaf had filled it first.
       limit = key_dist(keys[k - 1]);
-      std::size_t at_most = 0;
-      for (std::size_t j = 0; j < t; ++j) at_most += row[j] <= limit ? 1 : 0;
-      if (at_most - (row[i] <= limit ? 1 : 0) == k) {
+      if (wanted == k || key_dist(keys[k]) > limit) {
         limit = -1.0f;  // no ties: the selection stands
       } else {
         offers = 0;
