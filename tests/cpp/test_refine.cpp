@@ -386,21 +386,27 @@ TEST(NeighborLists, KeepTheNearestDistinctOffersFromRacingWorkers) {
 }
 
 // Lists of random links, some fresh; the links each side may sample from, per point.
+// n lists of `width` random links, each left fresh with probability 1 - 1/old_one_in.
+NeighborLists random_links(std::size_t n, std::size_t width, unsigned seed, unsigned old_one_in) {
+  NeighborLists lists(n, width);
+  std::mt19937 gen(seed);
+  for (PointId p = 0; p < n; ++p) {
+    for (std::size_t j = 0; j < width; ++j) {
+      const PointId q = static_cast<PointId>(gen() % n);
+      if (q != p) lists.insert(p, q, static_cast<float>(gen() % 1000));
+    }
+    // insert() flags every entry fresh; make some old.
+    for (std::size_t j = 0; j < width; ++j) {
+      if (gen() % old_one_in == 0) lists.fresh(p)[j] = 0;
+    }
+  }
+  return lists;
+}
+
 struct LinkFixture {
   static constexpr std::size_t kN = 500;
   static constexpr std::size_t kWidth = 8;
-  LinkFixture() : lists(kN, kWidth), fresh_links(kN), old_links(kN) {
-    std::mt19937 gen(5);
-    for (PointId p = 0; p < kN; ++p) {
-      for (std::size_t j = 0; j < kWidth; ++j) {
-        const PointId q = static_cast<PointId>(gen() % kN);
-        if (q != p) lists.insert(p, q, static_cast<float>(gen() % 1000));
-      }
-      // insert() flags every entry fresh; make some old.
-      for (std::size_t j = 0; j < kWidth; ++j) {
-        if (gen() % 3 == 0) lists.fresh(p)[j] = 0;
-      }
-    }
+  LinkFixture() : lists(random_links(kN, kWidth, 5, 3)), fresh_links(kN), old_links(kN) {
     for (PointId p = 0; p < kN; ++p) {
       for (std::size_t j = 0; j < kWidth; ++j) {
         const PointId q = lists.row(p)[j].id;
@@ -469,17 +475,7 @@ TEST(JoinCandidates, SamplesDependOnTheSeedNotOnTheWorkers) {
 TEST(JoinCandidates, RowsDoNotDependOnHowTheOffersAreBatched) {
   constexpr std::size_t n = 5000;
   constexpr std::size_t width = 10;
-  NeighborLists lists(n, width);
-  std::mt19937 gen(11);
-  for (PointId p = 0; p < n; ++p) {
-    for (std::size_t j = 0; j < width; ++j) {
-      const PointId q = static_cast<PointId>(gen() % n);
-      if (q != p) lists.insert(p, q, static_cast<float>(gen() % 1000));
-    }
-    for (std::size_t j = 0; j < width; ++j) {
-      if (gen() % 2 == 0) lists.fresh(p)[j] = 0;
-    }
-  }
+  NeighborLists lists = random_links(n, width, 11, 2);
   const auto rows_of = [&](std::size_t threads, std::size_t max_spill) {
     orlim::JoinCandidates out(n, 6);
     out.max_spill = max_spill;
