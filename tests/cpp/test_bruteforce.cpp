@@ -5,9 +5,9 @@
 #include <random>
 #include <vector>
 
-#include "orlim/search/bruteforce.hpp"
-#include "orlim/kernels/distance.hpp"
 #include "orlim/base/parallel.hpp"
+#include "orlim/kernels/distance.hpp"
+#include "orlim/search/bruteforce.hpp"
 
 namespace {
 

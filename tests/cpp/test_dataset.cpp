@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "orlim/data/dataset.hpp"
 #include "orlim/base/failure.hpp"
+#include "orlim/data/dataset.hpp"
 #include "orlim/data/metric.hpp"
 
 namespace {
@@ -73,9 +73,9 @@ TEST(Dataset, CosineNormalizationDoesNotDependOnTheScale) {
     float factor;
     bool exact;
   };
-  for (const Scale s : {Scale{0x1p66f, true}, Scale{0x1p-76f, true}, Scale{0x1p-100f, true},
-                        Scale{1e20f, false}, Scale{1e-23f, false}, Scale{3e36f, false},
-                        Scale{1e-40f, false}}) {
+  for (const Scale s :
+       {Scale{0x1p66f, true}, Scale{0x1p-76f, true}, Scale{0x1p-100f, true}, Scale{1e20f, false},
+        Scale{1e-23f, false}, Scale{3e36f, false}, Scale{1e-40f, false}}) {
     std::vector<float> scaled(base);
     for (float& v : scaled) v *= s.factor;
     const Dataset data(scaled, n, d, Metric::Cosine);

@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "orlim/data/metric.hpp"
 #include "orlim/base/types.hpp"
+#include "orlim/data/metric.hpp"
 
 namespace orlim {
 
@@ -20,8 +20,7 @@ struct Dataset {
 
   // Borrows values already in stored form (normalized rows for cosine, as `data` holds them) and
   // only computes the norms: the way back from a saved index.
-  static Dataset stored(std::span<const float> values, std::size_t n, std::size_t d,
-                        Metric metric);
+  static Dataset stored(std::span<const float> values, std::size_t n, std::size_t d, Metric metric);
 
   Dataset(Dataset&&) noexcept = default;
   Dataset& operator=(Dataset&&) noexcept = default;

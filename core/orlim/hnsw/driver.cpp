@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "orlim/hnsw/sq8.hpp"
-#include "orlim/data/metric.hpp"
 #include "orlim/base/cancel.hpp"
 #include "orlim/base/parallel.hpp"
+#include "orlim/data/metric.hpp"
+#include "orlim/hnsw/sq8.hpp"
 
 namespace orlim::hnsw {
 
@@ -40,7 +40,7 @@ void write_row(const Dataset& data, PointId i, std::vector<Neighbor>& row, SelfK
 
 template <class Dist>
 SelfKnn build_and_search_self(const Dataset& data, const Dist& dist, const HnswParams& params,
-                        std::size_t k) {
+                              std::size_t k) {
   const std::size_t n = data.n;
   const std::size_t stride = self_knn_stride(n, k);
   const Hnsw graph = Hnsw::build(n, dist, params);
@@ -59,9 +59,9 @@ SelfKnn build_and_search_self(const Dataset& data, const Dist& dist, const HnswP
 }
 
 template SelfKnn build_and_search_self<ExactDistance>(const Dataset&, const ExactDistance&,
-                                                const HnswParams&, std::size_t);
-template SelfKnn build_and_search_self<Sq8Distance>(const Dataset&, const Sq8Distance&, const HnswParams&,
-                                              std::size_t);
+                                                      const HnswParams&, std::size_t);
+template SelfKnn build_and_search_self<Sq8Distance>(const Dataset&, const Sq8Distance&,
+                                                    const HnswParams&, std::size_t);
 
 SelfKnn knn_self_hnsw(const Dataset& data, const HnswParams& params, std::size_t k) {
   if (params.sq8) {

@@ -7,11 +7,11 @@
 
 #include <cstddef>
 
-#include "orlim/data/knn_result.hpp"
-#include "orlim/data/dataset.hpp"
-#include "orlim/kernels/distance.hpp"
-#include "orlim/hnsw/graph.hpp"
 #include "orlim/base/types.hpp"
+#include "orlim/data/dataset.hpp"
+#include "orlim/data/knn_result.hpp"
+#include "orlim/hnsw/graph.hpp"
+#include "orlim/kernels/distance.hpp"
 
 namespace orlim::hnsw {
 
@@ -43,6 +43,6 @@ SelfKnn knn_self_hnsw(const Dataset& data, const HnswParams& params, std::size_t
 // point itself up to the stride. Distances are reported by the dataset's metric.
 template <class Dist>
 SelfKnn build_and_search_self(const Dataset& data, const Dist& dist, const HnswParams& params,
-                        std::size_t k);
+                              std::size_t k);
 
 }  // namespace orlim::hnsw

@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "orlim/data/dataset.hpp"
 #include "orlim/base/types.hpp"
+#include "orlim/data/dataset.hpp"
 
 namespace orlim::hnsw {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "orlim/kernels/distance.hpp"
 #include "orlim/base/failure.hpp"
+#include "orlim/kernels/distance.hpp"
 
 namespace orlim {
 

@@ -10,9 +10,9 @@
 #include <span>
 #include <vector>
 
+#include "orlim/base/types.hpp"
 #include "orlim/data/dataset.hpp"
 #include "orlim/index/graph.hpp"
-#include "orlim/base/types.hpp"
 
 namespace orlim {
 

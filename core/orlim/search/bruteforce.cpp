@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "orlim/kernels/distance.hpp"
-#include "orlim/base/failure.hpp"
 #include "orlim/base/cancel.hpp"
+#include "orlim/base/failure.hpp"
 #include "orlim/base/parallel.hpp"
+#include "orlim/kernels/distance.hpp"
 
 namespace orlim {
 

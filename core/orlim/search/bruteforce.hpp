@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "orlim/base/types.hpp"
 #include "orlim/data/dataset.hpp"
 #include "orlim/data/knn_result.hpp"
 #include "orlim/data/metric.hpp"
-#include "orlim/base/types.hpp"
 
 namespace orlim {
 
